@@ -1,0 +1,105 @@
+#include "commands.h"
+
+#include <cstdlib>
+
+#include "fs/disks.h"
+#include "fs/ensure.h"
+#include "fs/usage.h"
+#include "internal/io.h"
+
+namespace fshelper {
+
+namespace {
+
+Command disksCommand(Printer& output) {
+  auto flags = std::make_shared<OptionSet>("fs.disks");
+  bool& all = flags->defineBool("all", false, "Return all disks (eg memory)");
+  return Command{"Return all partitions", flags,
+                 [flags, &all, &output](const std::vector<std::string>& args) {
+                   flags->parse(args);
+                   return Disks(all, output);
+                 }};
+}
+
+Command ensureDirWritableCommand() {
+  auto flags = std::make_shared<OptionSet>("fs.ensureDirWritable");
+  std::string& path = flags->defineString("path", "", "Directory path");
+  std::string& username =
+      flags->defineString("username", "", "Directory owner");
+  return Command{
+      "Ensure dir exists and writable for user", flags,
+      [flags, &path, &username](const std::vector<std::string>& args) {
+        flags->parse(args);
+        return EnsureDirWritable(path, username);
+      }};
+}
+
+Command usageCommand(Printer& output) {
+  auto flags = std::make_shared<OptionSet>("fs.usage");
+  std::string& dirPath = flags->defineString("dirPath", "", "Filesystem path");
+  return Command{
+      "Return filesystem usage info", flags,
+      [flags, &dirPath, &output](const std::vector<std::string>& args) {
+        flags->parse(args);
+        return Usage(dirPath, output);
+      }};
+}
+
+}  // namespace
+
+std::vector<CommandFactory> commandFactories(Printer& output) {
+  return {
+      [&output] { return disksCommand(output); },
+      [] { return ensureDirWritableCommand(); },
+      [&output] { return usageCommand(output); },
+  };
+}
+
+std::string helpListing(std::string_view argv0,
+                        const std::vector<Command>& commands) {
+  std::string out = "Usage: ";
+  out.append(argv0);
+  out += " COMMAND [ARGUMENTS]\nCommands:\n\n";
+  for (const Command& c : commands) {
+    out += c.flagSet->name() + " " + c.description + "\n";
+    out += c.flagSet->optionLines();
+    out += "\n";
+  }
+  return out;
+}
+
+void execCommands(const std::vector<CommandFactory>& factories,
+                  const std::string& commandStr,
+                  const std::vector<std::string>& args,
+                  std::string_view argv0) {
+  std::vector<Command> commands;
+  // The help command reads the list itself, so it sees every command that
+  // the loop below adds.
+  Command help{"Help", std::make_shared<OptionSet>(""),
+               [&commands, argv0](const std::vector<std::string>&) {
+                 WriteStderr(helpListing(argv0, commands));
+                 return Error();
+               }};
+  const Command* active = &help;
+  size_t activeIndex = 0;
+  for (const CommandFactory& factory : factories) {
+    commands.push_back(factory());
+    if (commands.back().flagSet->name() == commandStr) {
+      activeIndex = commands.size();
+    }
+  }
+  if (activeIndex != 0) active = &commands[activeIndex - 1];
+  Error err = active->run(args);
+  if (!err) return;
+  // The trace after the panic line names the failed command and the chain of
+  // causes that its error wraps, innermost last.
+  std::string msg = "panic: " + err.text() + "\n\ncommand " +
+                    active->flagSet->name() + " failed\n";
+  for (Error cause = err.cause(); cause; cause = cause.cause()) {
+    msg += "caused by: " + cause.text() + "\n";
+  }
+  WriteStderr(msg);
+  std::exit(2);
+}
+
+}  // namespace fshelper

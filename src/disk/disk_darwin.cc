@@ -1,0 +1,10 @@
+#include "disk/disk.h"
+
+namespace fshelper {
+
+std::string MountOptionsText(uint32_t flags) {
+  (void)flags;
+  return "rw";
+}
+
+}  // namespace fshelper

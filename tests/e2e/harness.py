@@ -1,0 +1,67 @@
+"""Shared helpers for the end-to-end tests: run the built binary and compare
+exact standard output, standard error and exit status.
+
+Each test file is run as `python3 FILE.py PATH/TO/fshelper`."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
+
+
+class Result:
+    def __init__(self, out, err, rc):
+        self.out, self.err, self.rc = out, err, rc
+
+    def __repr__(self):
+        return "Result(out=%r, err=%r, rc=%r)" % (self.out, self.err, self.rc)
+
+
+def run(args, argv0=None, env=None, **kw):
+    """Runs fshelper with args (str or bytes each); argv0 replaces argument
+    zero."""
+    cmd = [BIN] + list(args)
+    if argv0 is not None:
+        cmd[0] = argv0
+    p = subprocess.run(cmd, executable=BIN, stdin=subprocess.DEVNULL,
+                       stdout=kw.pop("stdout", subprocess.PIPE),
+                       stderr=subprocess.PIPE, env=env, **kw)
+    return Result(p.stdout, p.stderr, p.returncode)
+
+
+def sh(script, *args, env=None):
+    """Runs a shell script with $BIN set to the binary; $1... are args."""
+    e = dict(os.environ if env is None else env)
+    e["BIN"] = BIN
+    p = subprocess.run(["sh", "-c", script, "sh"] + list(args),
+                       stdin=subprocess.DEVNULL, capture_output=True, env=e)
+    return Result(p.stdout, p.stderr, p.returncode)
+
+
+def in_namespace(script, *args):
+    """Runs a shell script in a private mount namespace, so that the mounts
+    it makes vanish with it."""
+    e = dict(os.environ)
+    e["BIN"] = BIN
+    p = subprocess.run(["unshare", "-m", "--propagation", "private",
+                        "sh", "-c", script, "sh"] + list(args),
+                       stdin=subprocess.DEVNULL, capture_output=True, env=e)
+    return Result(p.stdout, p.stderr, p.returncode)
+
+
+def can_mount():
+    return os.geteuid() == 0 and shutil.which("unshare") is not None
+
+
+needs_root = unittest.skipUnless(
+    can_mount(),
+    "needs root and unshare(1) to mount file systems in a private mount "
+    "namespace")
+
+
+def main():
+    if not BIN or not os.access(BIN, os.X_OK):
+        sys.exit("usage: %s PATH/TO/fshelper" % sys.argv[0])
+    unittest.main(verbosity=2)
