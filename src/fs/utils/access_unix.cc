@@ -1,0 +1,1 @@
+#include "fs/utils/access_unix.h"

@@ -1,0 +1,6 @@
+import unittest
+
+import harness
+
+if __name__ == "__main__":
+    harness.main()
