@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang++ and runs each for the given number of
+# seconds (default 30), starting from a copy of its committed seed corpus.
+# Usage: fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+shift || true
+build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSHELPER_FUZZ=ON -DFSHELPER_TESTS=OFF \
+  >/dev/null
+cmake --build "$build"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for f in "$top"/fuzz/*_fuzz.cc; do
+    t=$(basename "$f" _fuzz.cc)
+    targets+=("$t")
+  done
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t"
+  cp "$top/fuzz/corpus/$t"/* "$work/$t"/ 2>/dev/null || true
+  echo "== $t: ${seconds}s"
+  (cd "$work" && "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" \
+    -print_final_stats=1 -max_len=4096 "$work/$t" 2>"$work/$t.log") || {
+    tail -n 60 "$work/$t.log"
+    echo "== $t: FAILED"
+    exit 1
+  }
+  grep -E '^(stat::number_of_executed_units|Done)' "$work/$t.log" || true
+done
+echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding"
