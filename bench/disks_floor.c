@@ -9,7 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-static char *field(char **p) {
+static char* field(char** p) {
   char *s = *p, *e;
   while (*s == ' ') s++;
   e = s;
@@ -42,7 +42,8 @@ int main(void) {
     next = strchr(line, '\n');
     next = next ? next + 1 : line + strlen(line);
     for (i = 0; i < 6; i++) f[i] = field(&p);
-    for (f[6] = field(&p); *f[6] != '-'; f[6] = field(&p)) {}
+    for (f[6] = field(&p); *f[6] != '-'; f[6] = field(&p)) {
+    }
     f[7] = field(&p);
     f[8] = field(&p);
     for (i = 0; f[4] + i < line + 4095 && f[4][i] != ' '; i++) {
@@ -68,8 +69,8 @@ int main(void) {
         "%s{\"device\":\"%.*s\",\"freeSize\":%llu,\"fileSystem\":\"%.*s\","
         "\"fullSize\":%llu,\"mount\":\"%.*s\",\"advancedInfo\":\"%.*s\"}",
         olen > 1 ? "," : "", (int)strcspn(f[8], " \n"), f[8], avail,
-        (int)strcspn(f[7], " \n"), f[7], total, (int)strcspn(f[4], " \n"),
-        f[4], (int)strcspn(f[5], " \n"), f[5]);
+        (int)strcspn(f[7], " \n"), f[7], total, (int)strcspn(f[4], " \n"), f[4],
+        (int)strcspn(f[5], " \n"), f[5]);
   }
   out[olen++] = ']';
   return write(1, out, olen) == (ssize_t)olen ? 0 : 2;

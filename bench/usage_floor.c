@@ -4,7 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   struct statfs st;
   char buf[64];
   int n;
