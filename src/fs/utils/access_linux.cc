@@ -1,2 +1,11 @@
-// Linux reads the account file alone.
+// Linux reads the account file alone: the name-service modules behind
+// getpwnam cannot be loaded by a statically linked executable.
 #include "fs/utils/access_unix.h"
+
+namespace fshelper {
+
+std::optional<int64_t> SystemAccountLookup(std::string_view) {
+  return std::nullopt;
+}
+
+}  // namespace fshelper

@@ -1,1 +1,194 @@
 #include "fs/utils/access_unix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+namespace fshelper {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads the account file from its start until `match` accepts an entry, and
+// stops there. An entry may span any number of reads; only the unfinished
+// line is copied between them.
+Result<std::optional<AccountEntry>> scanAccountFile(
+    const std::string& path,
+    const std::function<bool(const AccountEntry&)>& match) {
+  if (path.find('\0') != std::string::npos) {
+    return {{}, Error::Path("open", path, EINVAL)};
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {{}, Error::Path("open", path, errno)};
+
+  Result<std::optional<AccountEntry>> result;
+  AccountEntry entry;
+  auto matches = [&](std::string_view line) {
+    return ParseAccountLine(line, &entry) && match(entry);
+  };
+  std::vector<char> buf(64 * 1024);
+  std::string partial;
+  bool found = false;
+  while (!found) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.err = Error::Path("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      found = matches(partial);
+      break;
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!found) {
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        partial.append(chunk);
+        break;
+      }
+      if (partial.empty()) {
+        found = matches(chunk.substr(0, lf));
+      } else {
+        partial.append(chunk.substr(0, lf));
+        found = matches(partial);
+        partial.clear();
+      }
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  ::close(fd);
+  if (found) result.value = std::move(entry);
+  return result;
+}
+
+}  // namespace
+
+Result<int64_t> ParseId(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto fail = [text](const char* why) {
+    return Result<int64_t>{
+        -1, Error::New("parsing \"" + std::string(text) + "\": " + why)};
+  };
+  if (digits.empty()) return fail("invalid syntax");
+  // Accumulated as a negative number, whose range is one larger.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return fail("value out of range");
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return fail("value out of range");
+    v = -v;
+  }
+  return {v, Error()};
+}
+
+bool ParseAccountLine(std::string_view line, AccountEntry* out) {
+  line = trimSpace(line);
+  if (line.empty() || line[0] == '#') return false;
+  size_t colons = 0;
+  for (char c : line) colons += c == ':';
+  if (colons < 6) return false;
+  // Only the first four of the seven fields matter; the seventh, the shell,
+  // would keep any further colons.
+  std::string_view fields[4];
+  for (std::string_view& f : fields) {
+    size_t colon = line.find(':');
+    f = line.substr(0, colon);
+    line.remove_prefix(colon + 1);
+  }
+  std::string_view login = fields[0];
+  if (login.empty() || login[0] == '+' || login[0] == '-') return false;
+  if (ParseId(fields[2]).err || ParseId(fields[3]).err) return false;
+  out->login.assign(login);
+  out->uid.assign(fields[2]);
+  return true;
+}
+
+Result<AccountEntry> lookupAccount(std::string_view name,
+                                   const AccountSources& sources) {
+  std::string self = std::to_string(sources.uid);
+  Result<std::optional<AccountEntry>> running = scanAccountFile(
+      sources.file, [&self](const AccountEntry& e) { return e.uid == self; });
+  std::optional<std::string> runningLogin;
+  if (!running.err && running.value) {
+    runningLogin = running.value->login;
+  } else {
+    // An account that only a directory service knows still has its login in
+    // the environment of a login session.
+    const char* user = sources.getenv("USER");
+    const char* home = sources.getenv("HOME");
+    if (user != nullptr && *user != '\0' && home != nullptr && *home != '\0') {
+      runningLogin = user;
+    }
+  }
+  if (runningLogin && *runningLogin == name) {
+    return {{std::string(name), self}, Error()};
+  }
+
+  Result<std::optional<AccountEntry>> byName = scanAccountFile(
+      sources.file, [name](const AccountEntry& e) { return e.login == name; });
+  if (byName.err) return {{}, byName.err};
+  if (byName.value) return {std::move(*byName.value), Error()};
+  if (sources.system) {
+    if (std::optional<int64_t> uid = sources.system(name)) {
+      return {{std::string(name), std::to_string(*uid)}, Error()};
+    }
+  }
+  return {{}, Error::New("user: unknown user " + std::string(name))};
+}
+
+Result<int64_t> getUidByLogin(std::string_view userName,
+                              const AccountSources& sources) {
+  Result<AccountEntry> account = lookupAccount(userName, sources);
+  if (account.err) {
+    return {-1, Error::Wrap("user %s not found. %w", {userName}, account.err)};
+  }
+  return ParseId(account.value.uid);
+}
+
+Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
+                       const AccountSources& sources) {
+  Result<int64_t> uid = getUidByLogin(userName, sources);
+  if (uid.err) return uid.err;
+  std::string path(dirPath);
+  if (path.find('\0') != std::string::npos) {
+    return Error::Path("chown", dirPath, EINVAL);
+  }
+  // The id goes to the system as the same bits, so -2 becomes 4294967294
+  // and -1 leaves the owner alone, as it does the group.
+  int r;
+  do {
+    r = ::chown(path.c_str(), static_cast<uid_t>(uid.value),
+                static_cast<gid_t>(-1));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::Path("chown", dirPath, errno);
+  return Error();
+}
+
+}  // namespace fshelper

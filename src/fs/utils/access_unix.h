@@ -2,4 +2,70 @@
 #ifndef FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 #define FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/error.h"
+
+namespace fshelper {
+
+// The user id of a login in the platform's account database, for logins
+// that the account file does not list. Only macOS asks one; elsewhere the
+// answer is always none.
+std::optional<int64_t> SystemAccountLookup(std::string_view name);
+
+// What the account lookup consults. A default-constructed value holds the
+// real ones; tests replace them with fixtures.
+struct AccountSources {
+  std::string file = "/etc/passwd";
+  uid_t uid = ::getuid();
+  std::function<const char*(const char*)> getenv = std::getenv;
+  std::function<std::optional<int64_t>(std::string_view)> system =
+      SystemAccountLookup;
+};
+
+// An account as the lookup yields it: the login and its user id exactly as
+// written in the account file.
+struct AccountEntry {
+  std::string login;
+  std::string uid;
+};
+
+// Parses one line of the account file, without its line feed. Returns false
+// for lines that are no usable entry: blank, comment, fewer than six colons,
+// an empty login or one that starts with "+" or "-", or a user or group id
+// that is no signed 64-bit decimal number.
+bool ParseAccountLine(std::string_view line, AccountEntry* out);
+
+// Converts decimal digits with an optional leading sign, within the signed
+// 64-bit range; nothing else, not even white space, is accepted.
+Result<int64_t> ParseId(std::string_view text);
+
+// Finds the account with login `name`. The login of the running process is
+// tried first, then the account file from its start, then the system
+// database of sources.system. A name found nowhere is
+// "user: unknown user NAME"; an account file that cannot be opened or read
+// is reported as such.
+Result<AccountEntry> lookupAccount(std::string_view name,
+                                   const AccountSources& sources = {});
+
+// The user id of the account `userName`; -1 and the wrapped lookup error
+// when there is none.
+Result<int64_t> getUidByLogin(std::string_view userName,
+                              const AccountSources& sources = {});
+
+// Makes the account `userName` the owner of dirPath, following a symbolic
+// link onto its target. The group is left alone.
+Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
+                       const AccountSources& sources = {});
+
+}  // namespace fshelper
+
 #endif  // FSHELPER_FS_UTILS_ACCESS_UNIX_H_

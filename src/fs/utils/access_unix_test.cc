@@ -1,1 +1,251 @@
+#include "fs/utils/access_unix.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace fshelper {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "access_test.XXXXXX")
+            .string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Knows one login that no fixture file lists.
+std::optional<int64_t> fakeSystem(std::string_view name) {
+  if (name == "dsuser") return 777;
+  return std::nullopt;
+}
+
+AccountSources fixtureSources(const std::string& file, uid_t uid,
+                              const char* user, const char* home) {
+  std::map<std::string, const char*> env;
+  if (user != nullptr) env["USER"] = user;
+  if (home != nullptr) env["HOME"] = home;
+  return AccountSources{file, uid,
+                        [env](const char* name) -> const char* {
+                          auto it = env.find(name);
+                          return it == env.end() ? nullptr : it->second;
+                        },
+                        fakeSystem};
+}
+
+TEST(ParseIdTest, SignedDecimalOnly) {
+  struct {
+    const char* text;
+    int64_t value;  // -1 with an error
+    const char* error;
+  } cases[] = {
+      {"0", 0, ""},
+      {"501", 501, ""},
+      {"0501", 501, ""},
+      {"+7", 7, ""},
+      {"-2", -2, ""},
+      {"-0", 0, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", -1,
+       "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", -1,
+       "parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999", -1,
+       "parsing \"99999999999999999999\": value out of range"},
+      {"", -1, "parsing \"\": invalid syntax"},
+      {"+", -1, "parsing \"+\": invalid syntax"},
+      {"+-1", -1, "parsing \"+-1\": invalid syntax"},
+      {" 1", -1, "parsing \" 1\": invalid syntax"},
+      {"1 ", -1, "parsing \"1 \": invalid syntax"},
+      {"0x10", -1, "parsing \"0x10\": invalid syntax"},
+      {"1_000", -1, "parsing \"1_000\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Result<int64_t> r = ParseId(c.text);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.err.text(), c.error) << c.text;
+  }
+}
+
+TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
+  const std::string kLongComment(1 << 20, 'c');
+  // The running process has uid 4242 unless a case says otherwise. "$F"
+  // stands for the fixture file's path; a null file means it is missing.
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* login;
+    int64_t uid;  // -1 with an error
+    const char* error;
+    uid_t processUid = 4242;
+    const char* user = nullptr;
+    const char* home = nullptr;
+  };
+  const std::string longEntry = "builder:x:501:20:" + kLongComment + ":/h:\n";
+  const std::string longComment = "#" + kLongComment + "\nbuilder:x:7:7:::\n";
+  const Case cases[] = {
+      {"plain", "root:*:0:0::/:/bin/sh\nbuilder:x:501:20::/h:/bin/sh\n",
+       "builder", 501, ""},
+      {"case differs", "Builder:x:501:20::/h:/bin/sh\n", "builder", -1,
+       "user builder not found. user: unknown user builder"},
+      {"first of two wins", "builder:x:501:20:::\nbuilder:x:502:20:::\n",
+       "builder", 501, ""},
+      {"uid -2", "nobody:*:-2:-2::/var/empty:/usr/bin/false\n", "nobody", -2,
+       ""},
+      {"uid with plus", "builder:x:+5:5:::\n", "builder", 5, ""},
+      {"uid with leading zero", "builder:x:0501:20:::\n", "builder", 501, ""},
+      {"five colons", "builder:x:501:20::/h\n", "builder", -1,
+       "user builder not found. user: unknown user builder"},
+      {"seventh field keeps colons", "builder:x:501:20:c:/h:/bin/sh:x:y\n",
+       "builder", 501, ""},
+      {"plus and minus logins",
+       "+builder:x:1:1:::\n-builder:x:2:2:::\n+:::::\nbuilder:x:3:3:::\n",
+       "builder", 3, ""},
+      {"plus login never matches", "+builder:x:1:1:::\n", "+builder", -1,
+       "user +builder not found. user: unknown user +builder"},
+      {"uid not a number", "builder:x:5a:1:::\nbuilder:x:6:1:::\n", "builder",
+       6, ""},
+      {"gid not a number", "builder:x:5:g:::\nbuilder:x:6:1:::\n", "builder", 6,
+       ""},
+      {"uid out of range", "builder:x:9223372036854775808:1:::\n", "builder",
+       -1, "user builder not found. user: unknown user builder"},
+      {"comments", "#builder:x:1:1:::\n  # builder:x:2:2:::\nbuilder:x:3:3:::",
+       "builder", 3, ""},
+      {"blank and padded lines",
+       "\n\n \t\n  \tbuilder:x:5:5::/h:/bin/sh \t\r\n", "builder", 5, ""},
+      {"padding inside the login stays", " builder :x:5:5:::\n", "builder", -1,
+       "user builder not found. user: unknown user builder"},
+      {"last line without line feed", "a:x:1:1:::\nbuilder:x:9:9:::", "builder",
+       9, ""},
+      {"long entry", longEntry.c_str(), "builder", 501, ""},
+      {"long comment before", longComment.c_str(), "builder", 7, ""},
+      {"empty file", "", "builder", -1,
+       "user builder not found. user: unknown user builder"},
+      {"missing file", nullptr, "builder", -1,
+       "user builder not found. open $F: no such file or directory"},
+
+      // The running login.
+      {"running login from the file", "me:x:4242:1:::\n", "me", 4242, ""},
+      {"running uid absent, USER and HOME set", "root:x:0:0:::\n", "ghost",
+       4242, "", 4242, "ghost", "/home/ghost"},
+      {"USER beats a later entry", "builder:x:501:20:::\n", "builder", 4242, "",
+       4242, "builder", "/h"},
+      {"HOME unset", "root:x:0:0:::\n", "ghost", -1,
+       "user ghost not found. user: unknown user ghost", 4242, "ghost"},
+      {"HOME empty", "root:x:0:0:::\n", "ghost", -1,
+       "user ghost not found. user: unknown user ghost", 4242, "ghost", ""},
+      {"USER empty", "root:x:0:0:::\n", "", -1,
+       "user  not found. user: unknown user ", 4242, "", "/h"},
+      {"USER ignored when the uid is listed", "me:x:4242:1:::\n", "ghost", -1,
+       "user ghost not found. user: unknown user ghost", 4242, "ghost", "/h"},
+      {"uid text compared exactly", "fileme:x:0501:1:::\n", "envme", 501, "",
+       501, "envme", "/h"},
+      {"missing file, USER is the name", nullptr, "ghost", 4242, "", 4242,
+       "ghost", "/h"},
+      {"missing file, another name", nullptr, "builder", -1,
+       "user builder not found. open $F: no such file or directory", 4242,
+       "ghost", "/h"},
+
+      // The system database, asked last.
+      {"system database", "root:x:0:0:::\n", "dsuser", 777, ""},
+      {"file before system database", "dsuser:x:12:12:::\n", "dsuser", 12, ""},
+      {"running login before system database", "root:x:0:0:::\n", "dsuser",
+       4242, "", 4242, "dsuser", "/h"},
+      {"file error not passed to system database", nullptr, "dsuser", -1,
+       "user dsuser not found. open $F: no such file or directory"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string file = dir.path() + "/passwd";
+    std::filesystem::remove(file);
+    if (c.file != nullptr) dir.file("passwd", c.file);
+    std::string error = c.error;
+    if (size_t at = error.find("$F"); at != std::string::npos) {
+      error.replace(at, 2, file);
+    }
+    Result<int64_t> r = getUidByLogin(
+        c.login, fixtureSources(file, c.processUid, c.user, c.home));
+    EXPECT_EQ(r.value, c.uid) << c.name;
+    EXPECT_EQ(r.err.text(), error) << c.name;
+  }
+}
+
+TEST(GetUidByLoginTest, UnreadableFile) {
+  TempDir dir;
+  // A directory opens but cannot be read.
+  Result<int64_t> r = getUidByLogin(
+      "builder", fixtureSources(dir.path(), 4242, nullptr, nullptr));
+  EXPECT_EQ(r.value, -1);
+  EXPECT_EQ(r.err.text(),
+            "user builder not found. read " + dir.path() + ": is a directory");
+  EXPECT_EQ(r.err.cause().text(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(GrantWriteAccessTest, FailuresNameThePath) {
+  TempDir dir;
+  std::string passwd =
+      dir.file("passwd", "builder:x:501:20:::\nadmin:x:0:0:::\n");
+  AccountSources sources = fixtureSources(passwd, 4242, nullptr, nullptr);
+  std::string missing = dir.path() + "/missing";
+  EXPECT_EQ(GrantWriteAccess(missing, "builder", sources).text(),
+            "chown " + missing + ": no such file or directory");
+  // The lookup comes first: an unknown user leaves even a missing path
+  // untried.
+  EXPECT_EQ(GrantWriteAccess(missing, "ghost", sources).text(),
+            "user ghost not found. user: unknown user ghost");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(GrantWriteAccess(dir.path(), "admin", sources).text(),
+              "chown " + dir.path() + ": operation not permitted");
+  }
+}
+
+TEST(GrantWriteAccessTest, NegativeUidReachesChownUnchanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  std::string passwd = dir.file(
+      "passwd", "nobody:*:-2:-2::/var/empty:/usr/bin/false\nminus:x:-1:1:::\n");
+  AccountSources sources = fixtureSources(passwd, 4242, nullptr, nullptr);
+  std::string sub = dir.path() + "/d";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sub.c_str(), 0, 4343), 0);
+
+  EXPECT_FALSE(GrantWriteAccess(sub, "nobody", sources));
+  struct stat st;
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(-2));
+  EXPECT_EQ(st.st_gid, 4343u);
+
+  // -1 asks the system to leave the owner as it is.
+  EXPECT_FALSE(GrantWriteAccess(sub, "minus", sources));
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(-2));
+}
+
+TEST(SystemAccountLookupTest, UnknownNamesAreNone) {
+  EXPECT_EQ(SystemAccountLookup("no-such-user-4f1c"), std::nullopt);
+  // Cut at the NUL, this would be the name of an account on every system.
+  EXPECT_EQ(SystemAccountLookup(std::string_view("root\0x", 6)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fshelper
