@@ -1,1 +1,196 @@
+#include "fs/ensure.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fshelper {
+namespace {
+
+using namespace std::string_literals;
+
+// Each test runs in a fresh temporary working directory, so that paths are
+// relative and messages show them exactly as given.
+class EnsureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "ensure_test.XXXXXX")
+            .string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    oldCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(oldCwd_, 0);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (oldCwd_ >= 0) {
+      EXPECT_EQ(::fchdir(oldCwd_), 0);
+      ::close(oldCwd_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  static mode_t modeOf(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return 0;
+    return st.st_mode;
+  }
+  static struct stat statOf(const char* path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path, &st), 0) << path;
+    return st;
+  }
+  static void writeFile(const char* path, const char* content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  // Accounts from a fixture file, so that hand-overs need no real account.
+  AccountSources accounts() {
+    writeFile("passwd", "builder:x:4242:20::/h:/bin/sh\n");
+    AccountSources a;
+    a.file = dir_ + "/passwd";
+    a.getenv = [](const char*) -> const char* { return nullptr; };
+    a.system = nullptr;
+    return a;
+  }
+
+  std::string dir_;
+  int oldCwd_ = -1;
+};
+
+TEST_F(EnsureTest, CreatesParentsUnderUmask) {
+  struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all("a");
+    mode_t old = ::umask(c.umask);
+    Error err = EnsureDirWritable("a/b/c", "");
+    ::umask(old);
+    EXPECT_FALSE(err) << err.text();
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+      EXPECT_EQ(modeOf(p), S_IFDIR | c.mode) << p << " umask " << c.umask;
+    }
+  }
+}
+
+TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
+  struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {
+      {"x//", "x"},         {"y/.", "y"},     {"p/q/./", "p/q"},
+      {"a/b//c/", "a/b/c"}, {"./r/s", "r/s"}, {"z/../z2", "z2"},
+  };
+  for (const auto& c : cases) {
+    Error err = EnsureDirWritable(c.path, "");
+    EXPECT_FALSE(err) << c.path << ": " << err.text();
+    EXPECT_TRUE(S_ISDIR(modeOf(c.dir))) << c.path;
+  }
+}
+
+TEST_F(EnsureTest, ExistingDirectoryUntouched) {
+  ASSERT_EQ(::mkdir("d", 0700), 0);
+  ASSERT_EQ(::chmod("d", 0751), 0);
+  writeFile("d/f", "contents");
+  ASSERT_EQ(::symlink("d", "link"), 0);
+  for (const char* path : {"d", "d/", "link", "link/"}) {
+    EXPECT_FALSE(EnsureDirWritable(path, "")) << path;
+  }
+  EXPECT_EQ(modeOf("d"), S_IFDIR | 0751);
+  EXPECT_TRUE(S_ISLNK(modeOf("link")));
+  EXPECT_EQ(std::filesystem::file_size("d/f"), 8u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("d"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(EnsureTest, FailuresNameTheFailingPart) {
+  writeFile("f", "");
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"", "can't create dir : mkdir : no such file or directory"},
+      {"f", "can't create dir f: mkdir f: not a directory"},
+      // stat refuses "f/" outright, so mkdir is tried and fails on the file.
+      {"f/", "can't create dir f/: mkdir f/: file exists"},
+      {"f/a/b", "can't create dir f/a/b: mkdir f: not a directory"},
+      {"dangling", "can't create dir dangling: mkdir dangling: file exists"},
+      {"dangling/x",
+       "can't create dir dangling/x: mkdir dangling: file exists"},
+      // The C interface would stop at the NUL and create "n".
+      {"n\0m"s, "can't create dir n\0m: mkdir n\0m: invalid argument"s},
+  };
+  for (const auto& c : cases) {
+    Error err = EnsureDirWritable(c.path, "builder", accounts());
+    EXPECT_EQ(err.text(), c.text) << c.path;
+    EXPECT_EQ(err.cause().text(), c.text.substr(c.text.find(": ") + 2));
+  }
+  EXPECT_EQ(modeOf("n"), 0u);
+}
+
+TEST_F(EnsureTest, UnknownUserAfterCreation) {
+  Error err = EnsureDirWritable("new/dir", "ghost", accounts());
+  EXPECT_EQ(err.text(), "user ghost not found. user: unknown user ghost");
+  EXPECT_TRUE(S_ISDIR(modeOf("new/dir")));
+}
+
+TEST_F(EnsureTest, EmptyUserNameLooksNothingUp) {
+  AccountSources a = accounts();
+  a.file = dir_ + "/missing";
+  EXPECT_FALSE(EnsureDirWritable("d", "", a));
+  EXPECT_TRUE(S_ISDIR(modeOf("d")));
+}
+
+TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ASSERT_EQ(::mkdir("old", 0700), 0);
+  ASSERT_EQ(::chmod("old", 0750), 0);
+  ASSERT_EQ(::chown("old", 0, 4343), 0);
+  writeFile("old/f", "contents");
+  ASSERT_EQ(::mkdir("target", 0755), 0);
+  ASSERT_EQ(::symlink("target", "link"), 0);
+
+  EXPECT_FALSE(EnsureDirWritable("old", "builder", accounts()));
+  struct stat st = statOf("old");
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0750);
+  EXPECT_EQ(statOf("old/f").st_uid, 0u);
+  EXPECT_EQ(std::filesystem::file_size("old/f"), 8u);
+
+  EXPECT_FALSE(EnsureDirWritable("a/b/c", "builder", accounts()));
+  EXPECT_EQ(statOf("a").st_uid, ::geteuid());
+  EXPECT_EQ(statOf("a/b").st_uid, ::geteuid());
+  EXPECT_EQ(statOf("a/b/c").st_uid, 4242u);
+
+  EXPECT_FALSE(EnsureDirWritable("link", "builder", accounts()));
+  EXPECT_EQ(statOf("target").st_uid, 4242u);
+  struct stat lst;
+  ASSERT_EQ(::lstat("link", &lst), 0);
+  EXPECT_EQ(lst.st_uid, 0u);
+}
+
+TEST(ParentPartTest, Examples) {
+  struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"a/b//c/", "a/b/"}, {"a/b/", "a"},  {"a", ""},   {"data", ""},
+      {"data/", ""},       {"/data", ""},  {"/", ""},   {"", ""},
+      {"//x", "/"},        {"/a/b", "/a"}, {"x//", ""}, {"x/.", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentPart(c.path), c.parent) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace fshelper
