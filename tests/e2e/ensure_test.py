@@ -1,6 +1,250 @@
+"""fs.ensureDirWritable against real directories and the real account file."""
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import tempfile
 import unittest
 
 import harness
+from harness import in_namespace, needs_root, run
+
+NOBODY = 65534
+
+is_root = os.geteuid() == 0
+needs_root_to_chown = unittest.skipUnless(
+    is_root, "needs root to give a directory to another account")
+
+
+def sanitized():
+    if not os.path.isfile(harness.BIN):
+        return False
+    with open(harness.BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer's runtime makes system calls of its own, which strace would
+# count and interrupt too, and its leak check refuses to run under ptrace.
+needs_strace = unittest.skipIf(
+    not shutil.which("strace") or sanitized(),
+    "needs strace(1) and a binary built without sanitizers")
+
+
+def first_line(r):
+    return r.err.split(b"\n")[0]
+
+
+def unprivileged():
+    """Arguments for run() that start the binary as an unprivileged user:
+    nobody when the tests run as root, else the user running them."""
+    if not is_root:
+        return {}
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    return {"preexec_fn": drop}
+
+
+class EnsureTest(unittest.TestCase):
+    def setUp(self):
+        # Traversable by every user, so that a dropped child reaches it.
+        self.dir = tempfile.mkdtemp()
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def assert_panic(self, r, text):
+        self.assertEqual((r.out, r.rc), (b"", 2), r)
+        self.assertEqual(first_line(r), b"panic: " + text)
+
+    def test_success_is_silent(self):
+        target = self.path("a", "b", "c")
+        r = run(["fs.ensureDirWritable", "-path", target],
+                preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        for p in [self.path("a"), self.path("a", "b"), target]:
+            self.assertEqual(os.lstat(p).st_mode, stat.S_IFDIR | 0o755, p)
+        # Again, now that it exists.
+        r = run(["fs.ensureDirWritable", "-path=" + target + "/"])
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+
+    def test_no_path(self):
+        missing = b"can't create dir : mkdir : no such file or directory"
+        word = self.path("word")
+        for args in [[], ["-path="], ["-path", ""], [word],
+                     [word, "-path", word], ["-username=", word]]:
+            with self.subTest(args=args):
+                self.assert_panic(run(["fs.ensureDirWritable"] + args),
+                                  missing)
+        self.assertFalse(os.path.lexists(word))
+
+    def test_failures_name_the_failing_part(self):
+        f = self.path("file")
+        open(f, "w").close()
+        os.symlink("nowhere", self.path("dangling"))
+        for path, named, text in [
+            (f, f, b"not a directory"),
+            (self.path("file", "x", "y"), f, b"not a directory"),
+            (self.path("dangling"), self.path("dangling"), b"file exists"),
+        ]:
+            with self.subTest(path=path):
+                r = run(["fs.ensureDirWritable", "-path", path])
+                self.assert_panic(
+                    r, b"can't create dir %s: mkdir %s: %s"
+                    % (path.encode(), named.encode(), text))
+
+    def test_unknown_user_after_creation(self):
+        target = self.path("new")
+        r = run(["fs.ensureDirWritable", "-path", target,
+                 "-username", "no-such-user-4f1c"])
+        self.assert_panic(r, b"user no-such-user-4f1c not found. "
+                          b"user: unknown user no-such-user-4f1c")
+        self.assertTrue(os.path.isdir(target))
+
+    def test_empty_username_changes_no_owner(self):
+        target = self.path("d")
+        os.mkdir(target)
+        before = os.stat(target)
+        r = run(["fs.ensureDirWritable", "-path", target, "-username="])
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        after = os.stat(target)
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode),
+                         (before.st_uid, before.st_gid, before.st_mode))
+
+    @needs_strace
+    def test_empty_username_reads_no_account_file(self):
+        trace = self.path("trace")
+        r = harness.sh('strace -f -o "$1" -e trace=%file "$BIN" '
+                       'fs.ensureDirWritable -path "$2" -username=',
+                       trace, self.path("d"))
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        with open(trace, "rb") as t:
+            self.assertNotIn(b"passwd", t.read())
+
+    def test_unwritable_parent(self):
+        locked = self.path("locked")
+        os.mkdir(locked, 0o555)
+        target = os.path.join(locked, "new", "leaf")
+        r = run(["fs.ensureDirWritable", "-path", target], **unprivileged())
+        self.assert_panic(r, b"can't create dir %s: mkdir %s: "
+                          b"permission denied"
+                          % (target.encode(), os.path.dirname(target).encode()))
+
+    def test_unprivileged_hand_over_refused(self):
+        mine = self.path("mine")
+        os.mkdir(mine)
+        if is_root:
+            os.chown(mine, NOBODY, NOBODY)
+        r = run(["fs.ensureDirWritable", "-path", mine, "-username", "root"],
+                **unprivileged())
+        self.assert_panic(r, b"chown %s: operation not permitted"
+                          % mine.encode())
+        self.assertNotEqual(os.stat(mine).st_uid, 0)
+
+    @needs_root_to_chown
+    def test_hand_over_keeps_group_mode_and_contents(self):
+        daemon = pwd.getpwnam("daemon").pw_uid
+        d = self.path("d")
+        os.mkdir(d)
+        os.chmod(d, 0o750)
+        os.chown(d, 0, 4343)
+        with open(os.path.join(d, "f"), "w") as f:
+            f.write("contents")
+        os.symlink("d", self.path("link"))
+
+        r = run(["fs.ensureDirWritable", "-path", d, "-username", "daemon"])
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        st = os.stat(d)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode),
+                         (daemon, 4343, stat.S_IFDIR | 0o750))
+        self.assertEqual(os.stat(os.path.join(d, "f")).st_uid, 0)
+        self.assertEqual(os.listdir(d), ["f"])
+
+        # Through a symbolic link the owner lands on the target.
+        os.chown(d, 0, 4343)
+        r = run(["fs.ensureDirWritable", "-path", self.path("link"),
+                 "-username", "daemon"])
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        self.assertEqual(os.stat(d).st_uid, daemon)
+        self.assertEqual(os.lstat(self.path("link")).st_uid, 0)
+
+    @needs_root
+    def test_read_only_file_system(self):
+        # An existing directory needs no write; a new one and a hand-over do.
+        r = in_namespace(
+            'mount -t tmpfs tmpfs "$1" && mkdir "$1/old" && '
+            'mount -o remount,ro "$1" && '
+            '"$BIN" fs.ensureDirWritable -path "$1/old" && '
+            '"$BIN" fs.ensureDirWritable -path "$1/old" -username daemon; '
+            '"$BIN" fs.ensureDirWritable -path "$1/app"',
+            self.dir)
+        self.assertEqual((r.out, r.rc), (b"", 2))
+        lines = [l for l in r.err.split(b"\n") if l.startswith(b"panic: ")]
+        self.assertEqual(lines, [
+            b"panic: chown %s/old: read-only file system" % self.dir.encode(),
+            b"panic: can't create dir %s/app: mkdir %s/app: "
+            b"read-only file system" % (self.dir.encode(), self.dir.encode()),
+        ])
+
+
+# Each run interrupts the K-th call of every one of these system calls once;
+# the names cover what glibc uses for stat, lstat, mkdir and chown on the
+# common architectures. "?" keeps strace quiet about names that an
+# architecture lacks.
+INTERRUPTIBLE = ",".join("?" + s for s in [
+    "stat", "lstat", "newfstatat", "fstatat64", "statx", "mkdir", "mkdirat",
+    "chown", "fchownat"])
+
+
+@needs_strace
+class InterruptedCallTest(unittest.TestCase):
+    def run_in_fresh_dir(self, setup, args, inject=None):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        setup(d)
+        cmd = [harness.BIN, "fs.ensureDirWritable"] + args
+        if inject is not None:
+            cmd = ["strace", "-f", "-o", "/dev/null", "-e",
+                   "inject=%s:error=EINTR:when=%d" % (INTERRUPTIBLE, inject)
+                   ] + cmd
+        p = subprocess.run(cmd, cwd=d, stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        tree = []
+        for root, dirs, files in os.walk(d):
+            for name in sorted(dirs + files):
+                st = os.lstat(os.path.join(root, name))
+                tree.append((os.path.relpath(os.path.join(root, name), d),
+                             st.st_mode, st.st_uid))
+        return p.stdout, p.stderr, p.returncode, sorted(tree)
+
+    def test_same_result_as_uninterrupted(self):
+        me = pwd.getpwuid(os.getuid()).pw_name
+
+        def nothing(d):
+            pass
+
+        def dangling(d):
+            os.mkdir(os.path.join(d, "a"))
+            os.symlink("nowhere", os.path.join(d, "a", "b"))
+
+        for setup, args in [
+            (nothing, ["-path", "a/b/c/.", "-username", me]),
+            (nothing, ["-path", "a//b//", "-username", "daemon"]),
+            (dangling, ["-path", "a/b/c"]),
+        ]:
+            expected = self.run_in_fresh_dir(setup, args)
+            # Up to five stat calls and two mkdir calls per run.
+            for k in range(1, 7):
+                with self.subTest(args=args, k=k):
+                    self.assertEqual(
+                        self.run_in_fresh_dir(setup, args, inject=k),
+                        expected)
+
 
 if __name__ == "__main__":
     harness.main()
