@@ -73,8 +73,8 @@ class DisksTest(unittest.TestCase):
 
     def run_in_namespace(self, setup, *args):
         """Runs setup in a private mount namespace with $OUT and the args,
-        then fs.disks and fs.disks -all there. Returns the output of the
-        first after checking that both succeeded and agree."""
+        then fs.disks and fs.disks -all there. Checks that both succeeded
+        and agree but for free sizes, and returns both outputs."""
         with tempfile.TemporaryDirectory() as out:
             r = in_namespace('OUT=$1; shift\nset -e\n' + setup + RUN_BOTH,
                              out, *args)
@@ -218,13 +218,31 @@ mount -t tmpfs -o size=2m fsh-cover "$1/x"
 
     @needs_root
     def test_unreadable_mount_table(self):
-        # With an empty file system over /proc, there is no mount table.
-        r = in_namespace('mount -t tmpfs fsh-noproc /proc && '
-                         'exec "$BIN" fs.disks')
-        self.assertEqual(r.out, b"")
-        self.assertEqual(r.rc, 2)
-        self.assertEqual(r.err.split(b"\n")[0],
-                         b"panic: no such file or directory")
+        # The tool is run with exec, so that /proc/$$ is its own directory.
+        cases = [
+            # An empty /proc that links to every file of the process's own
+            # directory but the mount table: sanitizer runtimes read the
+            # others.
+            ("no such file or directory", r'''
+mount -t proc proc "$1"
+mount -t tmpfs fsh-noproc /proc
+mkdir /proc/$$
+ln -s $$ /proc/self
+for f in "$1/$$"/*; do ln -s "$f" /proc/$$/; done
+rm /proc/$$/mountinfo
+'''),
+            # Opens, but every read fails.
+            ("input/output error",
+             "mount --bind /proc/$$/mem /proc/$$/mountinfo\n"),
+        ]
+        for text, setup in cases:
+            with self.subTest(text), tempfile.TemporaryDirectory() as d:
+                r = in_namespace("set -e\n" + setup + 'exec "$BIN" fs.disks',
+                                 d)
+                self.assertEqual(r.out, b"")
+                self.assertEqual(r.rc, 2)
+                self.assertEqual(r.err.split(b"\n")[0],
+                                 b"panic: " + text.encode())
 
 
 def same_but_free(out):
