@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace fshelper {
@@ -181,7 +182,14 @@ Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
     return Error::Path("chown", dirPath, EINVAL);
   }
   // The id goes to the system as the same bits, so -2 becomes 4294967294
-  // and -1 leaves the owner alone, as it does the group.
+  // and -1 leaves the owner alone, as it does the group. An id that does not
+  // fit those bits would be cut to another account's, 4294967296 to root's,
+  // so it is refused before the call.
+  const int64_t id = uid.value;
+  if (id != static_cast<int64_t>(static_cast<uid_t>(id)) &&
+      id != static_cast<int64_t>(static_cast<std::make_signed_t<uid_t>>(id))) {
+    return Error::Path("chown", dirPath, EINVAL);
+  }
   int r;
   do {
     r = ::chown(path.c_str(), static_cast<uid_t>(uid.value),

@@ -241,6 +241,30 @@ TEST(GrantWriteAccessTest, NegativeUidReachesChownUnchanged) {
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(-2));
 }
 
+TEST(GrantWriteAccessTest, UidBeyondTheSystemRangeIsRefused) {
+  TempDir dir;
+  std::string passwd = dir.file("passwd",
+                                "wide:x:4294967296:1:::\n"
+                                "low:x:-4294967296:1:::\n"
+                                "top:x:4294967295:1:::\n");
+  AccountSources sources = fixtureSources(passwd, 4242, nullptr, nullptr);
+  std::string sub = dir.path() + "/d";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(sub.c_str(), &before), 0);
+  // Cut to 32 bits these would be user 0; they must not reach the system.
+  for (const char* name : {"wide", "low"}) {
+    EXPECT_EQ(GrantWriteAccess(sub, name, sources).text(),
+              "chown " + sub + ": invalid argument")
+        << name;
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(sub.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  // The largest id that fits is passed on (and means "leave it" to chown).
+  EXPECT_FALSE(GrantWriteAccess(sub, "top", sources));
+}
+
 TEST(SystemAccountLookupTest, UnknownNamesAreNone) {
   EXPECT_EQ(SystemAccountLookup("no-such-user-4f1c"), std::nullopt);
   // Cut at the NUL, this would be the name of an account on every system.
