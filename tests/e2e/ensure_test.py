@@ -8,27 +8,13 @@ import tempfile
 import unittest
 
 import harness
-from harness import in_namespace, needs_root, run
+from harness import in_namespace, needs_root, needs_strace, run
 
 NOBODY = 65534
 
 is_root = os.geteuid() == 0
 needs_root_to_chown = unittest.skipUnless(
     is_root, "needs root to give a directory to another account")
-
-
-def sanitized():
-    if not os.path.isfile(harness.BIN):
-        return False
-    with open(harness.BIN, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-# A sanitizer's runtime makes system calls of its own, which strace would
-# count and interrupt too, and its leak check refuses to run under ptrace.
-needs_strace = unittest.skipIf(
-    not shutil.which("strace") or sanitized(),
-    "needs strace(1) and a binary built without sanitizers")
 
 
 def first_line(r):

@@ -61,6 +61,22 @@ needs_root = unittest.skipUnless(
     "namespace")
 
 
+def sanitized():
+    """Whether the binary carries a sanitizer runtime."""
+    if not os.path.isfile(BIN):
+        return False
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer's runtime makes system calls of its own, which strace would
+# count and interrupt too, and its leak check refuses to run under ptrace.
+needs_strace = unittest.skipIf(
+    not shutil.which("strace") or not sys.platform.startswith("linux")
+    or sanitized(),
+    "needs strace(1) on Linux and a binary built without sanitizers")
+
+
 def main():
     if not BIN or not os.access(BIN, os.X_OK):
         sys.exit("usage: %s PATH/TO/fshelper" % sys.argv[0])

@@ -1,0 +1,96 @@
+"""Faults injected into the real system calls with strace: interrupted calls,
+failing reads of the mount table and failing writes of the result. In every
+case standard output holds the whole answer or nothing."""
+import json
+import shutil
+import signal
+import subprocess
+import unittest
+
+import harness
+from harness import BIN, needs_strace
+
+STRACE = shutil.which("strace")
+
+
+def traced(inject, args, **kw):
+    """Runs fshelper under strace with one injection, e.g.
+    "statfs:error=EINTR:when=1"; strace's own output is discarded."""
+    p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null",
+                        "-e", "inject=" + inject, BIN] + args,
+                       stdin=subprocess.DEVNULL, capture_output=True, **kw)
+    return p.stdout, p.stderr, p.returncode
+
+
+def first_line(err):
+    return err.split(b"\n")[0]
+
+
+@needs_strace
+class FaultTest(unittest.TestCase):
+    def test_statfs_interrupted_is_not_repeated(self):
+        out, err, rc = traced("statfs:error=EINTR:when=1",
+                              ["fs.usage", "-dirPath", "/"])
+        self.assertEqual((out, first_line(err), rc),
+                         (b"", b"panic: interrupted system call", 2))
+
+    def test_result_write_failures(self):
+        for errname, text in [("ENOSPC", b"no space left on device"),
+                              ("EPIPE", b"broken pipe"),
+                              ("EBADF", b"bad file descriptor"),
+                              ("EFBIG", b"file too large"),
+                              ("EIO", b"input/output error")]:
+            for args in (["fs.usage", "-dirPath", "/"], ["fs.disks"]):
+                with self.subTest(errname=errname, command=args[0]):
+                    out, err, rc = traced(
+                        "write:error=%s:when=1" % errname, args,
+                        # With SIGPIPE ignored, EPIPE comes back from write
+                        # instead of ending the process.
+                        preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                         signal.SIG_IGN))
+                    self.assertEqual(out, b"")
+                    self.assertEqual(first_line(err),
+                                     b"panic: write /dev/stdout: " + text)
+                    self.assertEqual(rc, 2)
+
+    def test_interrupted_and_short_writes_complete(self):
+        want = subprocess.run([BIN, "fs.usage", "-dirPath", "/proc"],
+                              capture_output=True).stdout
+        out, err, rc = traced("write:error=EINTR:when=1",
+                              ["fs.usage", "-dirPath", "/proc"])
+        self.assertEqual((out, err, rc), (want, b"", 0))
+
+    def test_mount_table_failures(self):
+        for inject, text in [
+            ("openat:error=EACCES", b"permission denied"),
+            ("openat:error=EMFILE", b"too many open files"),
+            ("read:error=EIO:when=1", b"input/output error"),
+            ("read:error=ENOMEM:when=2", b"cannot allocate memory"),
+        ]:
+            with self.subTest(inject=inject):
+                out, err, rc = traced(inject, ["fs.disks"])
+                self.assertEqual((out, first_line(err), rc),
+                                 (b"", b"panic: " + text, 2))
+
+    def test_mount_table_read_interrupted(self):
+        out, err, rc = traced("read:error=EINTR:when=1", ["fs.disks"])
+        self.assertEqual((err, rc), (b"", 0))
+        self.assertIsInstance(json.loads(out), list)
+
+
+class StdoutTest(unittest.TestCase):
+    """Standard output that cannot be written, without strace."""
+
+    def test_full_and_closed(self):
+        for redirect, text in [(">/dev/full", b"no space left on device"),
+                               (">&-", b"bad file descriptor")]:
+            for cmd in ("fs.usage -dirPath /", "fs.disks"):
+                with self.subTest(redirect=redirect, cmd=cmd):
+                    r = harness.sh('"$BIN" %s %s' % (cmd, redirect))
+                    self.assertEqual(first_line(r.err),
+                                     b"panic: write /dev/stdout: " + text)
+                    self.assertEqual(r.rc, 2)
+
+
+if __name__ == "__main__":
+    harness.main()
