@@ -2,6 +2,7 @@
 failing reads of the mount table and failing writes of the result. In every
 case standard output holds the whole answer or nothing."""
 import json
+import os
 import shutil
 import signal
 import subprocess
@@ -82,8 +83,10 @@ class StdoutTest(unittest.TestCase):
     """Standard output that cannot be written, without strace."""
 
     def test_full_and_closed(self):
-        for redirect, text in [(">/dev/full", b"no space left on device"),
-                               (">&-", b"bad file descriptor")]:
+        cases = [(">&-", b"bad file descriptor")]
+        if os.path.exists("/dev/full"):
+            cases.append((">/dev/full", b"no space left on device"))
+        for redirect, text in cases:
             for cmd in ("fs.usage -dirPath /", "fs.disks"):
                 with self.subTest(redirect=redirect, cmd=cmd):
                     r = harness.sh('"$BIN" %s %s' % (cmd, redirect))

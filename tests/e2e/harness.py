@@ -51,6 +51,11 @@ def in_namespace(script, *args):
     return Result(p.stdout, p.stderr, p.returncode)
 
 
+linux_only = unittest.skipUnless(
+    sys.platform.startswith("linux"),
+    "compares with GNU df or uses /dev/full, which only Linux has")
+
+
 def can_mount():
     return os.geteuid() == 0 and shutil.which("unshare") is not None
 

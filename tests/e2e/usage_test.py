@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import in_namespace, needs_root, run
+from harness import in_namespace, linux_only, needs_root, run
 
 JSON = re.compile(rb'\{"freeSize":(0|[1-9][0-9]*),"fullSize":(0|[1-9][0-9]*)\}')
 
@@ -25,6 +25,7 @@ class UsageTest(unittest.TestCase):
         self.assertIsNotNone(m, r.out)
         return int(m.group(1)), int(m.group(2))
 
+    @linux_only
     def test_root_matches_df(self):
         free, full = self.check_ok(run(["fs.usage", "-dirPath", "/"]))
         self.assertEqual(full, df("/")[1])
@@ -54,6 +55,7 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(r.rc, 2)
                 self.assertEqual(r.err.split(b"\n")[0], b"panic: " + text)
 
+    @linux_only
     def test_write_failure_is_reported(self):
         with open("/dev/full", "wb") as full:
             r = run(["fs.usage", "-dirPath", "/"], stdout=full)
