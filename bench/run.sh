@@ -21,26 +21,28 @@ done
 # command, and the peak resident memory of one more run of each.
 report() {
   python3 - "$1" "$2" <<'PY'
-import json, subprocess, sys
+import json, shlex, subprocess, sys
 data = json.load(open(sys.argv[1]))["results"]
 print("\n### " + sys.argv[2] + "\n")
 print("| command | median ms | ratio to fshelper | peak KiB |")
 print("|---|---:|---:|---:|")
 base = data[0]["median"]
 for r in data:
-    peak = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c",
-                           r["command"] + " >/dev/null 2>&1"],
-                          capture_output=True, text=True).stderr.split()[-1]
+    peak = subprocess.run(["/usr/bin/time", "-f", "%M"]
+                          + shlex.split(r["command"]),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True).stderr.split()[-1]
     print("| `%s` | %.2f | %.2f | %s |" % (r["command"], r["median"] * 1000,
                                            r["median"] / base, peak))
 PY
 }
 
 bench() {  # name, hyperfine options and commands...
-  local name=$1
+  local name=$1 file
   shift
-  hyperfine -N --style none --export-json "$out/$name.json" "$@" >/dev/null
-  report "$out/$name.json" "$name"
+  file=$out/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' _).json
+  hyperfine -N --style none --export-json "$file" "$@" >/dev/null
+  report "$file" "$name"
 }
 
 echo "Machine: $(nproc) cores, $(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "disk/disk.h"
 #include "disk/disk_sys.h"
@@ -13,20 +15,30 @@ namespace fshelper {
 
 namespace {
 
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
 // Reads a whole file. The kernel builds the mount table as it is read, so
-// its size is unknown beforehand; ten thousand mounts make about 0.8 MB.
-Error ReadWholeFile(const char* path, std::string* out) {
+// its size is unknown beforehand; ten thousand mounts make about 0.8 MB. The
+// buffer is not cleared first: zeroing it would touch every page of it for
+// the few kilobytes that a small table fills.
+Error ReadWholeFile(const char* path, Buffer* out, size_t* outLen) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::Errno(errno);
-  out->clear();
   size_t len = 0;
   size_t size = 64 * 1024;
+  Buffer buf(static_cast<char*>(std::malloc(size)));
   for (;;) {
-    out->resize(size);
-    ssize_t n = ::read(fd, out->data() + len, size - len);
+    if (buf == nullptr) {
+      ::close(fd);
+      return Error::Errno(ENOMEM);
+    }
+    ssize_t n = ::read(fd, buf.get() + len, size - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -35,10 +47,16 @@ Error ReadWholeFile(const char* path, std::string* out) {
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
-    if (len == size) size *= 2;
+    if (len == size) {
+      size *= 2;
+      char* grown = static_cast<char*>(std::realloc(buf.get(), size));
+      if (grown != nullptr) (void)buf.release();
+      buf.reset(grown);
+    }
   }
   ::close(fd);
-  out->resize(len);
+  *out = std::move(buf);
+  *outLen = len;
   return Error();
 }
 
@@ -60,11 +78,12 @@ Error SysStatfs(const char* path, StatfsBlocks* out) {
 // getfsstat does not exist on Linux; the kernel's mount table of this
 // process's namespace gives the same four fields.
 Result<PartitionList> PartitionsWithContext(const Context&, bool) {
-  std::string text;
-  if (Error err = ReadWholeFile("/proc/self/mountinfo", &text)) {
+  Buffer text;
+  size_t len = 0;
+  if (Error err = ReadWholeFile("/proc/self/mountinfo", &text, &len)) {
     return {{}, err};
   }
-  return {ParseMountinfo(text), Error()};
+  return {ParseMountinfo(std::string_view(text.get(), len)), Error()};
 }
 
 }  // namespace fshelper

@@ -18,6 +18,13 @@ void AppendJson(std::string& out, const DiskInfo& d) {
   o.member("advancedInfo", d.Opts);
 }
 
+size_t JsonSizeHint(const DiskInfo& d) {
+  // The keys and punctuation take 90 bytes and the sizes up to 40; names
+  // rarely need escapes.
+  return 130 + d.Device.size() + d.Fstype.size() + d.Mountpoint.size() +
+         d.Opts.size();
+}
+
 Error Disks(bool all, Printer& output) {
   Result<PartitionList> parts = PartitionsWithContext(Context{}, all);
   if (parts.err) return parts.err;
@@ -42,6 +49,9 @@ Error Disks(bool all, Printer& output) {
       list->push_back(std::move(d));
     }
   }
+  // The emptied records would otherwise stay until the end, next to the
+  // JSON text, which is about as large.
+  parts.value.reset();
   return output.Json(list);
 }
 

@@ -21,6 +21,7 @@ struct DiskInfo {
 };
 
 void AppendJson(std::string& out, const DiskInfo& d);
+size_t JsonSizeHint(const DiskInfo& d);
 
 // Prints every mounted file system, in the system's order, as one JSON
 // array, or null when there is none. A mount point whose sizes cannot be

@@ -85,6 +85,7 @@ void AppendJson(std::string& out, uint64_t v) {
 
 std::string EncodeJson(JsonValue data) {
   std::string out;
+  out.reserve(data.sizeHint());
   data.appendTo(out);
   return out;
 }

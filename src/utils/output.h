@@ -62,20 +62,52 @@ class JsonObject {
   bool first_ = true;
 };
 
+// A record type may also declare `size_t JsonSizeHint(const T&)`, a close
+// guess at the length of its JSON text. The whole text is built in memory
+// before it is written, and with the guess the buffer is allocated once
+// instead of being grown and copied, which for a long list also halves the
+// peak memory.
+template <typename T>
+size_t JsonSizeHintOf(const T& v) {
+  if constexpr (requires { JsonSizeHint(v); }) {
+    return JsonSizeHint(v);
+  } else {
+    return 0;
+  }
+}
+
+template <typename T>
+size_t JsonSizeHint(const std::vector<T>& list) {
+  size_t n = 2 + list.size();
+  for (const T& v : list) n += JsonSizeHintOf(v);
+  return n;
+}
+
+template <typename T>
+size_t JsonSizeHint(const std::optional<T>& v) {
+  return v ? JsonSizeHintOf(*v) : 4;
+}
+
 // A reference to any value that has an AppendJson.
 class JsonValue {
  public:
   template <typename T>
   JsonValue(const T& v)  // NOLINT: converts implicitly by design.
-      : ptr_(&v), append_([](std::string& out, const void* p) {
+      : ptr_(&v),
+        append_([](std::string& out, const void* p) {
           AppendJson(out, *static_cast<const T*>(p));
+        }),
+        sizeHint_([](const void* p) {
+          return JsonSizeHintOf(*static_cast<const T*>(p));
         }) {}
 
   void appendTo(std::string& out) const { append_(out, ptr_); }
+  size_t sizeHint() const { return sizeHint_(ptr_); }
 
  private:
   const void* ptr_;
   void (*append_)(std::string&, const void*);
+  size_t (*sizeHint_)(const void*);
 };
 
 // The whole JSON text of a value.
