@@ -4,65 +4,92 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace fshelper {
 
 namespace {
 
-// The C interface would cut a path short at a NUL byte and act on another
-// file, so such a path fails as an invalid argument instead.
-bool hasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
+// The path and every leading part of it that the creation touches share one
+// buffer: a part is passed to the system by putting a NUL byte after it for
+// the length of the call. A path of tens of thousands of elements thus costs
+// no more memory than itself, where a copy per part would cost the square.
+class PathBuffer {
+ public:
+  explicit PathBuffer(std::string_view path)
+      : buf_(path), nul_(path.find('\0')) {}
 
-// What stat or lstat finds at a path; kNone also when the call fails for
+  std::string_view part(size_t len) const {
+    return std::string_view(buf_).substr(0, len);
+  }
+
+  // Runs call on the NUL-terminated part of length len. The C interface
+  // would cut a part holding a NUL byte short and act on another file, so
+  // such a part fails as an invalid argument instead.
+  template <typename Call>
+  int with(size_t len, Call call) {
+    if (nul_ != std::string_view::npos && nul_ < len) {
+      errno = EINVAL;
+      return -1;
+    }
+    char saved = buf_[len];
+    buf_[len] = '\0';
+    int r;
+    do {
+      r = call(buf_.c_str());
+    } while (r != 0 && errno == EINTR);
+    int err = errno;
+    buf_[len] = saved;
+    errno = err;
+    return r;
+  }
+
+ private:
+  std::string buf_;
+  size_t nul_;
+};
+
+// What stat or lstat finds at a part; kNone also when the call fails for
 // any other reason than absence.
 enum class Found { kNone, kDir, kOther };
 
-Found statPath(const std::string& path, bool followLink) {
-  if (hasNul(path)) return Found::kNone;
+Found statPart(PathBuffer& path, size_t len, bool followLink) {
   struct stat st;
-  int r;
-  do {
-    r = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  } while (r != 0 && errno == EINTR);
+  int r = path.with(len, [&](const char* p) {
+    return followLink ? ::stat(p, &st) : ::lstat(p, &st);
+  });
   if (r != 0) return Found::kNone;
   return S_ISDIR(st.st_mode) ? Found::kDir : Found::kOther;
 }
 
-int makeDir(const std::string& path) {
-  if (hasNul(path)) {
-    errno = EINVAL;
-    return -1;
+// Creates the path with its missing parents. Each part is looked at with
+// stat, from the whole path up to the first part that exists or has no
+// parent; then the missing ones are made from the top down. A failed stat
+// only steers the creation: whatever its reason, mkdir is tried, and
+// mkdir's own failure is what gets reported.
+Error createWithParents(std::string_view dirPath) {
+  PathBuffer path(dirPath);
+  std::vector<size_t> missing;
+  std::string_view cur = dirPath;
+  for (;;) {
+    Found found = statPart(path, cur.size(), true);
+    if (found == Found::kDir) break;
+    if (found == Found::kOther) return Error::Path("mkdir", cur, ENOTDIR);
+    missing.push_back(cur.size());
+    cur = ParentPart(cur);
+    if (cur.empty()) break;
   }
-  int r;
-  do {
-    r = ::mkdir(path.c_str(), 0755);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
-// A failed stat only steers the creation: whatever its reason, mkdir is
-// tried, and mkdir's own failure is what gets reported.
-Error createWithParents(const std::string& path) {
-  switch (statPath(path, true)) {
-    case Found::kDir:
-      return Error();
-    case Found::kOther:
-      return Error::Path("mkdir", path, ENOTDIR);
-    case Found::kNone:
-      break;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (path.with(*it, [](const char* p) { return ::mkdir(p, 0755); }) == 0) {
+      continue;
+    }
+    int mkdirErr = errno;
+    // Another process may have made it meanwhile, and "x/." exists as soon
+    // as x does.
+    if (statPart(path, *it, false) == Found::kDir) continue;
+    return Error::Path("mkdir", path.part(*it), mkdirErr);
   }
-  std::string_view parent = ParentPart(path);
-  if (!parent.empty()) {
-    if (Error err = createWithParents(std::string(parent))) return err;
-  }
-  if (makeDir(path) == 0) return Error();
-  int mkdirErr = errno;
-  // Another process may have made it meanwhile, and "x/." exists as soon as
-  // x does.
-  if (statPath(path, false) == Found::kDir) return Error();
-  return Error::Path("mkdir", path, mkdirErr);
+  return Error();
 }
 
 }  // namespace
@@ -78,7 +105,7 @@ std::string_view ParentPart(std::string_view path) {
 
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
                         const AccountSources& accounts) {
-  if (Error err = createWithParents(std::string(dirPath))) {
+  if (Error err = createWithParents(dirPath)) {
     return Error::Wrap("can't create dir %s: %w", {dirPath}, err);
   }
   if (userName.empty()) return Error();

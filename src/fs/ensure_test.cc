@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +177,28 @@ TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
   struct stat lst;
   ASSERT_EQ(::lstat("link", &lst), 0);
   EXPECT_EQ(lst.st_uid, 0u);
+}
+
+// Tens of thousands of missing elements must cost memory in proportion to
+// the path, not to its square (which here would be 4 GB), and end in the
+// system's answer for the first part that is too long.
+TEST_F(EnsureTest, VeryDeepPathFailsCleanly) {
+  std::string path;
+  for (int i = 0; i < 65000; ++i) path += "a/";
+  Error err = EnsureDirWritable(path, "", accounts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.errnum(), ENAMETOOLONG);
+  const std::string prefix = "can't create dir " + path + ": mkdir ";
+  ASSERT_EQ(err.text().compare(0, prefix.size(), prefix), 0);
+  std::string failed = err.text().substr(prefix.size());
+  const std::string suffix = ": file name too long";
+  ASSERT_GT(failed.size(), suffix.size());
+  failed.resize(failed.size() - suffix.size());
+  // The failing part is a leading part of the path, just past what the
+  // system accepts; everything above it was created.
+  EXPECT_EQ(path.compare(0, failed.size(), failed), 0);
+  EXPECT_GE(failed.size(), size_t{PATH_MAX});
+  EXPECT_TRUE(S_ISDIR(modeOf(failed.substr(0, failed.size() - 200).c_str())));
 }
 
 TEST(ParentPartTest, Examples) {
