@@ -26,6 +26,9 @@ std::optional<int64_t> SystemAccountLookup(std::string_view name) {
     }
     if (err == EINTR) continue;
     if (err != 0 || found == nullptr) return std::nullopt;
+    // The directory service also answers to a login in another case and to
+    // an account's full name; only the exact login is that account.
+    if (name != found->pw_name) return std::nullopt;
     return static_cast<int64_t>(found->pw_uid);
   }
 }

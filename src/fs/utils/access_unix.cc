@@ -133,7 +133,7 @@ bool ParseAccountLine(std::string_view line, AccountEntry* out) {
 
 Result<AccountEntry> lookupAccount(std::string_view name,
                                    const AccountSources& sources) {
-  std::string self = std::to_string(sources.uid);
+  std::string self = std::to_string(sources.uid());
   Result<std::optional<AccountEntry>> running = scanAccountFile(
       sources.file, [&self](const AccountEntry& e) { return e.uid == self; });
   std::optional<std::string> runningLogin;

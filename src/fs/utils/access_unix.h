@@ -25,7 +25,8 @@ std::optional<int64_t> SystemAccountLookup(std::string_view name);
 // real ones; tests replace them with fixtures.
 struct AccountSources {
   std::string file = "/etc/passwd";
-  uid_t uid = ::getuid();
+  // Asked only when a login is looked up.
+  std::function<uid_t()> uid = ::getuid;
   std::function<const char*(const char*)> getenv = std::getenv;
   std::function<std::optional<int64_t>(std::string_view)> system =
       SystemAccountLookup;

@@ -44,7 +44,7 @@ AccountSources fixtureSources(const std::string& file, uid_t uid,
   std::map<std::string, const char*> env;
   if (user != nullptr) env["USER"] = user;
   if (home != nullptr) env["HOME"] = home;
-  return AccountSources{file, uid,
+  return AccountSources{file, [uid] { return uid; },
                         [env](const char* name) -> const char* {
                           auto it = env.find(name);
                           return it == env.end() ? nullptr : it->second;
