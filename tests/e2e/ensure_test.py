@@ -218,10 +218,18 @@ class InterruptedCallTest(unittest.TestCase):
             os.mkdir(os.path.join(d, "a"))
             os.symlink("nowhere", os.path.join(d, "a", "b"))
 
+        def file_in_the_way(d):
+            os.mkdir(os.path.join(d, "a"))
+            open(os.path.join(d, "a", "f"), "w").close()
+
         for setup, args in [
             (nothing, ["-path", "a/b/c/.", "-username", me]),
             (nothing, ["-path", "a//b//", "-username", "daemon"]),
             (dangling, ["-path", "a/b/c"]),
+            # Only a repeated stat tells the file from a missing part: a
+            # stat taken as failed would go on to "mkdir a/f: file exists".
+            (file_in_the_way, ["-path", "a/f"]),
+            (file_in_the_way, ["-path", "a/f/g"]),
         ]:
             expected = self.run_in_fresh_dir(setup, args)
             # Up to five stat calls and two mkdir calls per run.
