@@ -54,7 +54,7 @@ class FaultTest(unittest.TestCase):
                                      b"panic: write /dev/stdout: " + text)
                     self.assertEqual(rc, 2)
 
-    def test_interrupted_and_short_writes_complete(self):
+    def test_interrupted_write_completes(self):
         want = subprocess.run([BIN, "fs.usage", "-dirPath", "/proc"],
                               capture_output=True).stdout
         out, err, rc = traced("write:error=EINTR:when=1",
