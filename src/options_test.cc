@@ -258,9 +258,10 @@ TEST(QuoteTest, Table) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\xe2\x82", R"("\xe2\x82")"},
       {"é ü 日本 😀", "\"é ü 日本 😀\""},
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
-      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen, a format char
-      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xc2\x85", R"("\u0085")"},      // a C1 control: a character, not a byte
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space
+      {"\xc2\xad", R"("\u00ad")"},      // soft hyphen, a format char
+      {"\xe2\x80\xa8", R"("\u2028")"},  // line separator
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag, a format char
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter
