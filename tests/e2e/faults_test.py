@@ -3,9 +3,11 @@ failing reads of the mount table and failing writes of the result. In every
 case standard output holds the whole answer or nothing."""
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -73,10 +75,29 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual((out, first_line(err), rc),
                                  (b"", b"panic: " + text, 2))
 
-    def test_mount_table_read_interrupted(self):
-        out, err, rc = traced("read:error=EINTR:when=1", ["fs.disks"])
-        self.assertEqual((err, rc), (b"", 0))
-        self.assertIsInstance(json.loads(out), list)
+    def test_mount_table_open_and_read_interrupted(self):
+        for inject in ("openat:error=EINTR:when=1", "read:error=EINTR:when=1",
+                       "read:error=EINTR:when=2"):
+            with self.subTest(inject=inject):
+                out, err, rc = traced(inject, ["fs.disks"])
+                self.assertEqual((err, rc), (b"", 0))
+                self.assertIsInstance(json.loads(out), list)
+
+    @unittest.skipUnless(os.geteuid() == 0,
+                         "needs root to give a directory to another account")
+    def test_account_file_open_and_read_interrupted(self):
+        # The lookup opens the account file twice: once for the running
+        # login (root), once for the name.
+        for inject in ("openat:error=EINTR:when=1", "openat:error=EINTR:when=2",
+                       "read:error=EINTR:when=1", "read:error=EINTR:when=2"):
+            with self.subTest(inject=inject), \
+                    tempfile.TemporaryDirectory() as d:
+                out, err, rc = traced(inject, ["fs.ensureDirWritable",
+                                               "-path", d + "/x",
+                                               "-username", "daemon"])
+                self.assertEqual((out, err, rc), (b"", b"", 0))
+                self.assertEqual(os.stat(d + "/x").st_uid,
+                                 pwd.getpwnam("daemon").pw_uid)
 
 
 class StdoutTest(unittest.TestCase):
