@@ -80,15 +80,15 @@ void execCommands(const std::vector<CommandFactory>& factories,
                  WriteStderr(helpListing(argv0, commands));
                  return Error();
                }};
+  // Reserved up front, so that a pointer to a listed command stays valid.
+  commands.reserve(factories.size());
   const Command* active = &help;
-  size_t activeIndex = 0;
   for (const CommandFactory& factory : factories) {
     commands.push_back(factory());
     if (commands.back().flagSet->name() == commandStr) {
-      activeIndex = commands.size();
+      active = &commands.back();
     }
   }
-  if (activeIndex != 0) active = &commands[activeIndex - 1];
   Error err = active->run(args);
   if (!err) return;
   // The trace after the panic line names the failed command and the chain of
