@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Checks a macOS build of fshelper without running it: that it is universal
+# (arm64 and x86_64), and that each slice is for macOS with 11.0 as its
+# oldest version, links no library beyond libSystem and libc++, and imports
+# the 64-bit-inode getfsstat and statfs, whose 2168-byte struct statfs is
+# the record layout the decoder reads. The arm64 slice must also be signed,
+# since Apple silicon runs no unsigned code; an ad-hoc signature is enough.
+#
+# On Linux it uses Debian's llvm-14 tools, on a Mac the system's own lipo,
+# otool and nm. Written for the bash 3.2 that macOS ships.
+# Usage: tools/check-macos.sh FILE
+set -euo pipefail
+file=${1:?usage: tools/check-macos.sh FILE}
+
+if [ "$(uname -s)" = Darwin ]; then
+  lipo=lipo otool=otool nm=nm
+else
+  lipo=llvm-lipo-14 otool=llvm-otool-14 nm=llvm-nm-14
+  command -v $lipo >/dev/null || {
+    echo "check-macos: $lipo is missing (Debian package llvm-14)" >&2
+    exit 1
+  }
+fi
+
+failures=0
+fail() {
+  echo "check-macos: $file: $*" >&2
+  failures=$((failures + 1))
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+archs=$($lipo -archs "$file") || {
+  echo "check-macos: $file is not a Mach-O file" >&2
+  exit 1
+}
+for want in arm64 x86_64; do
+  case " $archs " in
+    *" $want "*) ;;
+    *) fail "no $want slice (it has: $archs)" ;;
+  esac
+done
+
+for arch in $archs; do
+  # otool -arch on a fat file can show the wrong slice, so take each one
+  # out first.
+  thin=$tmp/$arch
+  if ! $lipo "$file" -thin "$arch" -output "$thin" 2>/dev/null; then
+    cp "$file" "$thin"
+  fi
+  commands=$($otool -l "$thin")
+
+  # Newer linkers write LC_BUILD_VERSION (platform 1 is macOS), older ones
+  # LC_VERSION_MIN_MACOSX.
+  platform_min=$(printf '%s\n' "$commands" | awk '
+    $1 == "cmd" { cmd = $2 }
+    cmd == "LC_BUILD_VERSION" && $1 == "platform" { platform = $2 }
+    cmd == "LC_BUILD_VERSION" && $1 == "minos" { min = $2 }
+    cmd == "LC_VERSION_MIN_MACOSX" && $1 == "version" { platform = "macos"; min = $2 }
+    END { print platform, min }')
+  platform=${platform_min% *}
+  min=${platform_min#* }
+  case "$platform" in
+    1 | macos | MACOS) ;;
+    "") fail "$arch: no platform load command" ;;
+    *) fail "$arch: platform is $platform, not macOS" ;;
+  esac
+  case "$min" in
+    11.0 | 11.0.0) ;;
+    *) fail "$arch: oldest macOS is ${min:-unknown}, not 11.0" ;;
+  esac
+
+  if [ "$arch" = arm64 ] &&
+    ! printf '%s\n' "$commands" | grep -q 'cmd LC_CODE_SIGNATURE$'; then
+    fail "$arch: no code signature (Apple silicon runs no unsigned code)"
+  fi
+
+  for lib in $($otool -L "$thin" | awk 'NR > 1 { print $1 }'); do
+    case "$lib" in
+      /usr/lib/libSystem.B.dylib | /usr/lib/libc++.1.dylib) ;;
+      *) fail "$arch: links $lib" ;;
+    esac
+  done
+
+  # On x86_64 the plain names are the old interface with 32-bit inode
+  # numbers and a shorter struct statfs; arm64 has only the new one.
+  if [ "$arch" = x86_64 ]; then
+    want='_getfsstat$INODE64 _statfs$INODE64'
+    refuse='_getfsstat _statfs'
+  else
+    want='_getfsstat _statfs'
+    refuse='_getfsstat$INODE64 _statfs$INODE64'
+  fi
+  imports=$($nm -u "$thin")
+  for sym in $want; do
+    printf '%s\n' "$imports" | grep -qxF "$sym" ||
+      fail "$arch: does not import $sym"
+  done
+  for sym in $refuse; do
+    printf '%s\n' "$imports" | grep -qxF "$sym" &&
+      fail "$arch: imports $sym, which fills another struct statfs"
+  done
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-macos: $file: $failures problem(s)" >&2
+  exit 1
+fi
+echo "check-macos: $file: ok (${archs% }; macOS 11.0; libSystem only; 64-bit-inode statfs)"
