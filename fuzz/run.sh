@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang++ and runs each for the given number of
-# seconds (default 30), starting from a copy of its committed seed corpus.
+# Builds the fuzz targets with clang++ (the fuzz preset) and runs each for
+# the given number of seconds (default 30), starting from a copy of its
+# committed seed corpus.
 # Usage: fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,9 +9,7 @@ seconds=${1:-30}
 shift || true
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSHELPER_FUZZ=ON -DFSHELPER_TESTS=OFF \
-  >/dev/null
+cmake -S "$top" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build"
 
 targets=("$@")
