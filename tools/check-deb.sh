@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs a built fshelper Debian package as a user would, with dpkg -i,
+# checks what it put in place, and removes it again. Run as root.
+# Usage: tools/check-deb.sh fshelper_VERSION_ARCH.deb
+set -euo pipefail
+deb=${1:?usage: tools/check-deb.sh DEB}
+
+fail() {
+  echo "check-deb: $deb: $*" >&2
+  exit 1
+}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == fshelper ]] || fail "package is not fshelper"
+version=$(field Version)
+[[ -n $version ]] || fail "no version"
+[[ $deb == *"fshelper_${version}_$(field Architecture).deb" ]] ||
+  fail "file name does not carry version $version"
+[[ -z $(field Depends) ]] || fail "depends on $(field Depends); the binary is static"
+[[ $(field Section) == utils ]] || fail "section is not utils"
+
+if dpkg-query -W -f='${Status}' fshelper 2>/dev/null | grep -q 'ok installed'; then
+  fail "fshelper is installed already; remove it first"
+fi
+trap 'dpkg -r fshelper >/dev/null' EXIT
+dpkg -i "$deb" >/dev/null
+
+[[ $(command -v fshelper) == /usr/bin/fshelper ]] ||
+  fail "fshelper is not /usr/bin/fshelper on PATH"
+readelf -S /usr/bin/fshelper | grep -q '\.symtab' &&
+  fail "/usr/bin/fshelper is not stripped"
+
+out=$(fshelper fs.usage -dirPath /)
+[[ $out =~ ^\{\"freeSize\":[0-9]+,\"fullSize\":[0-9]+\}$ ]] ||
+  fail "fs.usage printed $out"
+fshelper fs.disks | python3 -c '
+import json, sys
+disks = json.load(sys.stdin)
+assert any(d["mount"] == "/" for d in disks), disks' ||
+  fail "fs.disks does not list /"
+dir=$(mktemp -d)
+fshelper fs.ensureDirWritable -path "$dir/a/b" -username root
+[[ -d $dir/a/b ]] || fail "fs.ensureDirWritable made no directory"
+rm -rf "$dir"
+
+page=/usr/share/man/man1/fshelper.1.gz
+[[ -f $page ]] || fail "no $page (does dpkg exclude /usr/share/man here?)"
+gzip -t "$page" || fail "$page is not gzip"
+MANPAGER=cat MANWIDTH=80 man fshelper 2>/dev/null | tail -n 1 |
+  grep -q "fshelper $version" || fail "man fshelper does not show version $version"
+
+echo "check-deb: $deb: ok (fshelper $version installed, run, its manual page read, removed)"
