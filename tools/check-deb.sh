@@ -25,21 +25,22 @@ fi
 trap 'dpkg -r fshelper >/dev/null' EXIT
 dpkg -i "$deb" >/dev/null
 
-[[ $(command -v fshelper) == /usr/bin/fshelper ]] ||
-  fail "fshelper is not /usr/bin/fshelper on PATH"
-readelf -S /usr/bin/fshelper | grep -q '\.symtab' &&
-  fail "/usr/bin/fshelper is not stripped"
+# The installed path, not whatever fshelper comes first on PATH, such as
+# one installed from source under /usr/local.
+bin=/usr/bin/fshelper
+dpkg -L fshelper | grep -qx "$bin" || fail "does not install $bin"
+readelf -S "$bin" | grep -q '\.symtab' && fail "$bin is not stripped"
 
-out=$(fshelper fs.usage -dirPath /)
+out=$("$bin" fs.usage -dirPath /)
 [[ $out =~ ^\{\"freeSize\":[0-9]+,\"fullSize\":[0-9]+\}$ ]] ||
   fail "fs.usage printed $out"
-fshelper fs.disks | python3 -c '
+"$bin" fs.disks | python3 -c '
 import json, sys
 disks = json.load(sys.stdin)
 assert any(d["mount"] == "/" for d in disks), disks' ||
   fail "fs.disks does not list /"
 dir=$(mktemp -d)
-fshelper fs.ensureDirWritable -path "$dir/a/b" -username root
+"$bin" fs.ensureDirWritable -path "$dir/a/b" -username root
 [[ -d $dir/a/b ]] || fail "fs.ensureDirWritable made no directory"
 rm -rf "$dir"
 

@@ -53,12 +53,12 @@ for arch in $archs; do
 
   # Newer linkers write LC_BUILD_VERSION (platform 1 is macOS), older ones
   # LC_VERSION_MIN_MACOSX.
-  platform_min=$(printf '%s\n' "$commands" | awk '
+  platform_min=$(awk '
     $1 == "cmd" { cmd = $2 }
     cmd == "LC_BUILD_VERSION" && $1 == "platform" { platform = $2 }
     cmd == "LC_BUILD_VERSION" && $1 == "minos" { min = $2 }
     cmd == "LC_VERSION_MIN_MACOSX" && $1 == "version" { platform = "macos"; min = $2 }
-    END { print platform, min }')
+    END { print platform, min }' <<<"$commands")
   platform=${platform_min% *}
   min=${platform_min#* }
   case "$platform" in
@@ -71,8 +71,10 @@ for arch in $archs; do
     *) fail "$arch: oldest macOS is ${min:-unknown}, not 11.0" ;;
   esac
 
+  # Here-strings, not pipes: grep -q stops at its first match, and under
+  # pipefail the writer's broken pipe would count as a failure.
   if [ "$arch" = arm64 ] &&
-    ! printf '%s\n' "$commands" | grep -q 'cmd LC_CODE_SIGNATURE$'; then
+    ! grep -q 'cmd LC_CODE_SIGNATURE$' <<<"$commands"; then
     fail "$arch: no code signature (Apple silicon runs no unsigned code)"
   fi
 
@@ -94,11 +96,10 @@ for arch in $archs; do
   fi
   imports=$($nm -u "$thin")
   for sym in $want; do
-    printf '%s\n' "$imports" | grep -qxF "$sym" ||
-      fail "$arch: does not import $sym"
+    grep -qxF "$sym" <<<"$imports" || fail "$arch: does not import $sym"
   done
   for sym in $refuse; do
-    printf '%s\n' "$imports" | grep -qxF "$sym" &&
+    grep -qxF "$sym" <<<"$imports" &&
       fail "$arch: imports $sym, which fills another struct statfs"
   done
 done

@@ -2,6 +2,10 @@
 """Packs the macOS tool into a tarball that unpacks into a prefix such as
 /usr/local: bin/fshelper and share/man/man1/fshelper.1.
 
+It holds the two files and no entries for their directories: tar run as
+root would otherwise give existing directories such as /usr/local/bin the
+archive's owner, mode and time.
+
 The archive is the same on every run for the same inputs: fixed order,
 owner, modes and time (SOURCE_DATE_EPOCH, or 0), and no name or time in the
 gzip header. Python's tarfile is used because the tar of macOS and GNU tar
@@ -21,11 +25,7 @@ def main():
     binary, manpage, output = sys.argv[1:]
     mtime = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     entries = [
-        ("bin", None, 0o755),
         ("bin/fshelper", binary, 0o755),
-        ("share", None, 0o755),
-        ("share/man", None, 0o755),
-        ("share/man/man1", None, 0o755),
         ("share/man/man1/fshelper.1", manpage, 0o644),
     ]
     raw = io.BytesIO()
@@ -35,14 +35,10 @@ def main():
             info.mode, info.mtime = mode, mtime
             info.uid = info.gid = 0
             info.uname = info.gname = "root"
-            if source is None:
-                info.type = tarfile.DIRTYPE
-                tar.addfile(info)
-            else:
-                with open(source, "rb") as f:
-                    data = f.read()
-                info.size = len(data)
-                tar.addfile(info, io.BytesIO(data))
+            with open(source, "rb") as f:
+                data = f.read()
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     tmp = output + ".tmp"
     with open(tmp, "wb") as f:
