@@ -2,17 +2,14 @@
 mount table a few kilobytes per read, and each mount point is queried only
 after the whole table was read, so one listing mixes several moments. These
 tests check what stays true all the same."""
-import json
 import os
 import sys
 import tempfile
 import unittest
 
 import harness
-from harness import in_namespace, needs_root
+from harness import check_listing, in_namespace, needs_root
 
-KEYS = ["device", "freeSize", "fileSystem", "fullSize", "mount",
-        "advancedInfo"]
 MB = 1 << 20
 RUNS = 300
 
@@ -110,16 +107,6 @@ def read(d, name):
 
 
 class ChurnTest(unittest.TestCase):
-    def listing(self, out):
-        """Checks the form of a whole listing and returns its entries."""
-        self.assertTrue(out.startswith(b"[{") and out.endswith(b"}]"),
-                        out[-200:])
-        out.decode("utf-8")  # strict: raises on any ill-formed byte
-        entries = json.loads(out, object_pairs_hook=lambda kv: kv)
-        for e in entries:
-            self.assertEqual([k for k, _ in e], KEYS)
-        return [dict(e) for e in entries]
-
     @needs_root
     def test_listing_stays_whole_while_mounts_change(self):
         with tempfile.TemporaryDirectory() as d, \
@@ -128,7 +115,7 @@ class ChurnTest(unittest.TestCase):
                              *CHURNED)
             self.assertEqual((r.err, r.rc), (b"", 0))
             self.assertEqual(read(out, "churn"), b"started\nstopped\n")
-            before = self.listing(read(out, "before"))
+            before = check_listing(self, read(out, "before"))
             stable = [e for e in before if e["mount"].startswith(d + "/")]
             self.assertEqual(stable, [
                 {"device": dev, "freeSize": 4 * MB, "fileSystem": "tmpfs",
@@ -146,7 +133,7 @@ class ChurnTest(unittest.TestCase):
                 run = str(i)
                 self.assertEqual((read(out, run + ".err"),
                                   read(out, run + ".rc")), (b"", b"0\n"), i)
-                entries = self.listing(read(out, run))
+                entries = check_listing(self, read(out, run))
                 churned = [e for e in entries if churn(e)]
                 # A churned mount may be there or not, and may even be listed
                 # twice when it was remade between two reads of the table.

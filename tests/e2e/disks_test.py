@@ -1,7 +1,6 @@
 """fs.disks against real mount tables. The mounts are made in a private mount
 namespace, where they exist only for the test, on directories whose names
 carry the bytes that a mount table and the JSON writer must get right."""
-import json
 import os
 import re
 import sys
@@ -9,10 +8,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import in_namespace, needs_root, run
+from harness import check_listing, in_namespace, needs_root, run
 
-KEYS = ["device", "freeSize", "fileSystem", "fullSize", "mount",
-        "advancedInfo"]
 MB = 1 << 20
 
 # Directory names and how each is written inside a JSON string.
@@ -61,16 +58,6 @@ def element(device, size, fstype, mount, opts, free=None):
 
 
 class DisksTest(unittest.TestCase):
-    def check_listing(self, out):
-        """Checks the form of a whole listing and returns its entries."""
-        self.assertTrue(out.startswith(b"[{") and out.endswith(b"}]"),
-                        out[-200:])
-        out.decode("utf-8")  # strict: raises on any ill-formed byte
-        entries = json.loads(out, object_pairs_hook=lambda kv: kv)
-        for e in entries:
-            self.assertEqual([k for k, _ in e], KEYS)
-        return [dict(e) for e in entries]
-
     def run_in_namespace(self, setup, *args):
         """Runs setup in a private mount namespace with $OUT and the args,
         then fs.disks and fs.disks -all there. Checks that both succeeded
@@ -103,7 +90,7 @@ class DisksTest(unittest.TestCase):
     def test_lists_the_root_file_system(self):
         r = run(["fs.disks"])
         self.assertEqual((r.err, r.rc), (b"", 0))
-        entries = self.check_listing(r.out)
+        entries = check_listing(self, r.out)
         self.assertIn("/", [e["mount"] for e in entries])
         r2 = run(["fs.disks", "-all"])
         self.assertEqual((r2.err, r2.rc), (b"", 0))
@@ -157,7 +144,7 @@ mount -o remount,bind,ro "$base/bindro"
                         b"ro"),
             ]
             self.assert_in_order([plain, all_], want)
-            mounts = [e["mount"] for e in self.check_listing(plain)]
+            mounts = [e["mount"] for e in check_listing(self, plain)]
             self.assertEqual(len([m for m in mounts if m.startswith(d + "/")]),
                              len(want))
 
@@ -208,7 +195,7 @@ mount -t tmpfs -o size=2m fsh-cover "$1/x"
             plain, _ = self.run_in_namespace(
                 '"$1" -c "$2" "$3" "$4"\n', sys.executable, mount_many, d,
                 str(n))
-            entries = self.check_listing(plain)
+            entries = check_listing(self, plain)
             ours = [e for e in entries if e["device"].startswith("fsh-many-")]
             self.assertEqual(ours, [
                 {"device": "fsh-many-%d" % i, "freeSize": MB,

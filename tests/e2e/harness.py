@@ -2,6 +2,7 @@
 exact standard output, standard error and exit status.
 
 Each test file is run as `python3 FILE.py PATH/TO/fshelper`."""
+import json
 import os
 import shutil
 import subprocess
@@ -86,3 +87,19 @@ def main():
     if not BIN or not os.access(BIN, os.X_OK):
         sys.exit("usage: %s PATH/TO/fshelper" % sys.argv[0])
     unittest.main(verbosity=2)
+
+
+# The keys of every fs.disks entry, in their order.
+KEYS = ["device", "freeSize", "fileSystem", "fullSize", "mount",
+        "advancedInfo"]
+
+
+def check_listing(test, out):
+    """Checks the form of a whole fs.disks listing for a TestCase and returns
+    its entries as dicts."""
+    test.assertTrue(out.startswith(b"[{") and out.endswith(b"}]"), out[-200:])
+    out.decode("utf-8")  # strict: raises on any ill-formed byte
+    entries = json.loads(out, object_pairs_hook=lambda kv: kv)
+    for e in entries:
+        test.assertEqual([k for k, _ in e], KEYS)
+    return [dict(e) for e in entries]
