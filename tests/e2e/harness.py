@@ -1,15 +1,59 @@
 """Shared helpers for the end-to-end tests: run the built binary and compare
 exact standard output, standard error and exit status.
 
-Each test file is run as `python3 FILE.py PATH/TO/fshelper`."""
+Each test file is run as `python3 FILE.py PATH/TO/fshelper`. A binary for
+another CPU runs under the emulator that FSHELPER_EMULATOR names, as a list
+of words separated by semicolons (as CMake writes it): qemu's user-mode
+emulator, which takes -0 for the program's argument zero."""
+import atexit
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
+EMULATOR = [w for w in os.environ.get("FSHELPER_EMULATOR", "").split(";")
+            if w]
+
+
+def command(args, argv0=None):
+    """The argument list that starts fshelper with args; argv0 replaces
+    argument zero, which run() alone can do for a native binary."""
+    if EMULATOR:
+        return EMULATOR + ["-0", BIN if argv0 is None else argv0, BIN] + \
+            list(args)
+    return [BIN if argv0 is None else argv0] + list(args)
+
+
+def script_bin():
+    """What shell scripts run as "$BIN": the binary itself, or a script that
+    starts it under the emulator exactly as command() does."""
+    if not EMULATOR:
+        return BIN
+    d = tempfile.mkdtemp(prefix="fshelper-e2e-")
+    atexit.register(shutil.rmtree, d, True)
+    # Readable by every user, like the binary, for tests that drop root.
+    os.chmod(d, 0o755)
+    path = os.path.join(d, "fshelper")
+    words = " ".join(shlex.quote(w) for w in command([]))
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nexec %s "$@"\n' % words)
+    os.chmod(path, 0o755)
+    return path
+
+
+SCRIPT_BIN = script_bin() if BIN else ""
+
+
+def under_emulator(reason):
+    """Skips a test that emulation cannot serve, saying why."""
+    return unittest.skipIf(
+        EMULATOR, "runs under the emulator %s: %s"
+        % (os.path.basename(EMULATOR[0]) if EMULATOR else "", reason))
 
 
 class Result:
@@ -23,10 +67,9 @@ class Result:
 def run(args, argv0=None, env=None, **kw):
     """Runs fshelper with args (str or bytes each); argv0 replaces argument
     zero."""
-    cmd = [BIN] + list(args)
-    if argv0 is not None:
-        cmd[0] = argv0
-    p = subprocess.run(cmd, executable=BIN, stdin=subprocess.DEVNULL,
+    p = subprocess.run(command(args, argv0),
+                       executable=None if EMULATOR else BIN,
+                       stdin=subprocess.DEVNULL,
                        stdout=kw.pop("stdout", subprocess.PIPE),
                        stderr=subprocess.PIPE, env=env, **kw)
     return Result(p.stdout, p.stderr, p.returncode)
@@ -35,7 +78,7 @@ def run(args, argv0=None, env=None, **kw):
 def sh(script, *args, env=None):
     """Runs a shell script with $BIN set to the binary; $1... are args."""
     e = dict(os.environ if env is None else env)
-    e["BIN"] = BIN
+    e["BIN"] = SCRIPT_BIN
     p = subprocess.run(["sh", "-c", script, "sh"] + list(args),
                        stdin=subprocess.DEVNULL, capture_output=True, env=e)
     return Result(p.stdout, p.stderr, p.returncode)
@@ -45,7 +88,7 @@ def in_namespace(script, *args):
     """Runs a shell script in a private mount namespace, so that the mounts
     it makes vanish with it."""
     e = dict(os.environ)
-    e["BIN"] = BIN
+    e["BIN"] = SCRIPT_BIN
     p = subprocess.run(["unshare", "-m", "--propagation", "private",
                         "sh", "-c", script, "sh"] + list(args),
                        stdin=subprocess.DEVNULL, capture_output=True, env=e)
