@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import BIN, needs_strace
+from harness import needs_strace
 
 STRACE = shutil.which("strace")
 
@@ -20,13 +20,21 @@ def traced(inject, args, **kw):
     """Runs fshelper under strace with one injection, e.g.
     "statfs:error=EINTR:when=1"; strace's own output is discarded."""
     p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null",
-                        "-e", "inject=" + inject, BIN] + args,
+                        "-e", "inject=" + inject]
+                       + harness.command(args),
                        stdin=subprocess.DEVNULL, capture_output=True, **kw)
     return p.stdout, p.stderr, p.returncode
 
 
 def first_line(err):
     return err.split(b"\n")[0]
+
+
+# Before the tool starts, qemu opens and reads the program file,
+# /proc/sys/vm/mmap_min_addr and /proc/self/maps, all in the same process.
+own_opens_and_reads = harness.under_emulator(
+    "the emulator makes openat and read calls of its own before the tool "
+    "starts, so strace's fault hits the emulator, not the tool's reading")
 
 
 @needs_strace
@@ -57,12 +65,12 @@ class FaultTest(unittest.TestCase):
                     self.assertEqual(rc, 2)
 
     def test_interrupted_write_completes(self):
-        want = subprocess.run([BIN, "fs.usage", "-dirPath", "/proc"],
-                              capture_output=True).stdout
+        want = harness.run(["fs.usage", "-dirPath", "/proc"]).out
         out, err, rc = traced("write:error=EINTR:when=1",
                               ["fs.usage", "-dirPath", "/proc"])
         self.assertEqual((out, err, rc), (want, b"", 0))
 
+    @own_opens_and_reads
     def test_mount_table_failures(self):
         for inject, text in [
             ("openat:error=EACCES", b"permission denied"),
@@ -75,6 +83,7 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual((out, first_line(err), rc),
                                  (b"", b"panic: " + text, 2))
 
+    @own_opens_and_reads
     def test_mount_table_open_and_read_interrupted(self):
         for inject in ("openat:error=EINTR:when=1", "read:error=EINTR:when=1",
                        "read:error=EINTR:when=2"):
@@ -83,6 +92,7 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual((err, rc), (b"", 0))
                 self.assertIsInstance(json.loads(out), list)
 
+    @own_opens_and_reads
     @unittest.skipUnless(os.geteuid() == 0,
                          "needs root to give a directory to another account")
     def test_account_file_open_and_read_interrupted(self):
