@@ -12,6 +12,9 @@ from harness import check_listing, in_namespace, needs_root
 
 MB = 1 << 20
 RUNS = 300
+# Seconds after which the churn stops by itself, should the runs never end.
+# Under an emulator every run of the tool takes some twenty times as long.
+LIMIT = 600 if harness.EMULATOR else 60
 
 # Mount points that the churn mounts and unmounts, with the bytes the kernel
 # escapes in its table.
@@ -24,8 +27,8 @@ CHURNED = ["c0", "c sp ace", "c\ttab", "c\nnl", "c#hash", "c\\back\\040"]
 CHURN = r'''
 import ctypes, errno, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
-base, stop = os.fsencode(sys.argv[1]), sys.argv[2]
-names = [base + b"/" + os.fsencode(n) for n in sys.argv[3:]]
+base, stop, limit = os.fsencode(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+names = [base + b"/" + os.fsencode(n) for n in sys.argv[4:]]
 tree = base + b"/tree"
 
 def mount(src, path):
@@ -44,7 +47,7 @@ def umount(path, flags=0):
 
 for n in names:
     os.makedirs(n, exist_ok=True)
-deadline = time.monotonic() + 60
+deadline = time.monotonic() + limit
 for k in range(1000000):
     if os.path.exists(stop) or time.monotonic() > deadline:
         break
@@ -68,7 +71,7 @@ print("stopped" if os.path.exists(stop) else "ran out of time")
 '''
 
 SCRIPT = r'''
-OUT=$1 base=$2 runs=$3 py=$4 churn=$5; shift 5
+OUT=$1 base=$2 runs=$3 py=$4 churn=$5 limit=$6; shift 6
 set -e
 mkdir "$base/st able" "$base/st#ab" "$base/tree"
 mount -t tmpfs -o size=4m "fsh-stable 1" "$base/st able"
@@ -76,7 +79,7 @@ mkdir "$base/st able/in\\ner"
 mount -t tmpfs -o size=4m fsh-stable-2 "$base/st able/in\\ner"
 mount -t tmpfs -o size=4m fsh-stable-3 "$base/st#ab"
 "$BIN" fs.disks >"$OUT/before"
-"$py" -c "$churn" "$base" "$OUT/stop" "$@" >"$OUT/churn" &
+"$py" -c "$churn" "$base" "$OUT/stop" "$limit" "$@" >"$OUT/churn" &
 n=0
 until [ -s "$OUT/churn" ]; do
   n=$((n+1)); [ $n -le 1000 ]; sleep 0.01
@@ -112,7 +115,7 @@ class ChurnTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d, \
                 tempfile.TemporaryDirectory() as out:
             r = in_namespace(SCRIPT, out, d, str(RUNS), sys.executable, CHURN,
-                             *CHURNED)
+                             str(LIMIT), *CHURNED)
             self.assertEqual((r.err, r.rc), (b"", 0))
             self.assertEqual(read(out, "churn"), b"started\nstopped\n")
             before = check_listing(self, read(out, "before"))
