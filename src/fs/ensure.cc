@@ -1,8 +1,11 @@
 #include "fs/ensure.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,92 @@ Error createWithParents(std::string_view dirPath) {
   return Error();
 }
 
+// The same creation for a process that runs as root, on descriptors. It
+// walks forward through the same parts (the path's leading parts as
+// ParentPart cuts them) and reaches the same verdicts: the first part that
+// does not resolve to a directory is either a non-directory, which fails,
+// or missing, which starts the creation there. Each missing part is made
+// with mkdirat in the descriptor of its parent and opened through that
+// descriptor without following a link, so nothing can be slipped in
+// between. The directory reached is left in *out for the hand-over.
+Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
+                          UniqueFd* out) {
+  std::vector<size_t> ends;
+  for (std::string_view p = dirPath;;) {
+    ends.push_back(p.size());
+    p = ParentPart(p);
+    if (p.empty()) break;
+  }
+  std::reverse(ends.begin(), ends.end());
+
+  const bool absolute = !dirPath.empty() && dirPath.front() == '/';
+  Entry cur = walk.openStart(absolute);
+  if (!cur.isDir()) {
+    return Error::Path("mkdir", dirPath.substr(0, ends.front()),
+                       cur.err != 0 ? cur.err : ENOTDIR);
+  }
+  bool creating = false;
+  size_t unsafeEnd = 0;
+  size_t start = 0;
+  for (size_t end : ends) {
+    const std::string_view part = dirPath.substr(0, end);
+    std::string_view name = part.substr(start);
+    start = end;
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    // What the plain calls would refuse outright: a part too long for the
+    // system, which a descriptor walk would otherwise accept, and a NUL
+    // byte, at which the C interface would cut the name.
+    int refused = 0;
+    if (end >= PATH_MAX) {
+      refused = ENAMETOOLONG;
+    } else if (part.find('\0') != std::string_view::npos) {
+      refused = EINVAL;
+    } else if (name.empty() && !absolute) {
+      refused = ENOENT;
+    }
+
+    if (!creating) {
+      Entry found;
+      if (refused != 0) {
+        found.err = refused;
+      } else if (name.empty()) {
+        continue;  // "/" itself
+      } else {
+        found = walk.lookup(cur.fd.get(), name, true);
+      }
+      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
+      if (found.isDir()) {
+        cur = std::move(found);
+        continue;
+      }
+      // A trailing "/" makes a non-directory fail to resolve, as a missing
+      // part does.
+      if (found.err == 0 && part.back() != '/') {
+        return Error::Path("mkdir", part, ENOTDIR);
+      }
+      // Something is to be made from here on; never beyond a link that
+      // breaks the rule, even one that only led to an existing parent.
+      if (unsafeEnd != 0 && unsafeEnd < end) {
+        return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES);
+      }
+      creating = true;
+    }
+
+    int err = refused != 0 ? refused : walk.makeDir(cur.fd.get(), name);
+    // A failed mkdir is no failure when a directory stands there now:
+    // another process made it meanwhile, or the name is "." or "..".
+    Entry made;
+    if (refused == 0) made = walk.openDir(cur.fd.get(), name);
+    if (!made.isDir()) {
+      return Error::Path("mkdir", part, err != 0 ? err : made.err);
+    }
+    cur = std::move(made);
+  }
+  *out = std::move(cur.fd);
+  return Error();
+}
+
 }  // namespace
 
 std::string_view ParentPart(std::string_view path) {
@@ -104,7 +193,21 @@ std::string_view ParentPart(std::string_view path) {
 }
 
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
-                        const AccountSources& accounts) {
+                        const AccountSources& accounts,
+                        const EnsureHooks& hooks) {
+  // Only a privileged process can give a directory away, so only it is worth
+  // steering with a link; the plain calls serve everyone else.
+  const bool privileged =
+      hooks.privileged ? hooks.privileged() : ::geteuid() == 0;
+  if (privileged) {
+    PathWalker walk(hooks.walk);
+    UniqueFd dir;
+    if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
+      return Error::Wrap("can't create dir %s: %w", {dirPath}, err);
+    }
+    if (userName.empty()) return Error();
+    return GrantWriteAccessAt(walk, dir.get(), dirPath, userName, accounts);
+  }
   if (Error err = createWithParents(dirPath)) {
     return Error::Wrap("can't create dir %s: %w", {dirPath}, err);
   }

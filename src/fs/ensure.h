@@ -3,6 +3,7 @@
 #ifndef FSHELPER_FS_ENSURE_H_
 #define FSHELPER_FS_ENSURE_H_
 
+#include <functional>
 #include <string_view>
 
 #include "fs/utils/access_unix.h"
@@ -10,13 +11,31 @@
 
 namespace fshelper {
 
+// What EnsureDirWritable consults besides the accounts; tests replace it.
+struct EnsureHooks {
+  // Whether to walk the path on descriptors by the link rule (see
+  // fs/utils/dirwalk.h). Empty means: when the process runs as root.
+  std::function<bool()> privileged;
+  // Passed to the walk.
+  WalkHook walk;
+};
+
 // Creates dirPath and its missing parents with mode 0755 under the umask,
 // then, when userName is not empty, makes that account the owner of dirPath
 // alone. Whatever existed keeps its mode and contents, and parents created
 // before a failure stay. A failure to create is wrapped as
 // "can't create dir PATH: CAUSE"; a failed hand-over is returned unchanged.
+//
+// Run as root, it creates and hands over on descriptors, by the walk's link
+// rule: nothing is created beyond a link that breaks the rule ("mkdir PART:
+// permission denied", PART ending at the link), nothing is handed over
+// through one ("chown PATH: permission denied"), and the hand-over lands on
+// the directory that this run created or found, whatever is renamed or
+// swapped meanwhile. Without such links the results are those of the plain
+// calls.
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
-                        const AccountSources& accounts = {});
+                        const AccountSources& accounts = {},
+                        const EnsureHooks& hooks = {});
 
 // The leading part of path that holds its last element, without the "/"
 // between them; empty when there is none. Trailing "/" characters are not an

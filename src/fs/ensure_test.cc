@@ -59,23 +59,39 @@ class EnsureTest : public ::testing::Test {
     return a;
   }
 
+  void handOver(const EnsureHooks& hooks);
+  void veryDeep(const std::string& path, const EnsureHooks& hooks);
+
   std::string dir_;
   int oldCwd_ = -1;
 };
+
+// Both ways of creating: the plain calls of an unprivileged process and the
+// descriptor walk of root. Without links that break the walk's rule they
+// must give the same results, which these tables check for both.
+EnsureHooks way(bool walk) {
+  EnsureHooks h;
+  h.privileged = [walk] { return walk; };
+  return h;
+}
+const char* wayName(bool walk) { return walk ? "walk" : "plain"; }
 
 TEST_F(EnsureTest, CreatesParentsUnderUmask) {
   struct {
     mode_t umask;
     mode_t mode;
   } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
-  for (const auto& c : cases) {
-    std::filesystem::remove_all("a");
-    mode_t old = ::umask(c.umask);
-    Error err = EnsureDirWritable("a/b/c", "");
-    ::umask(old);
-    EXPECT_FALSE(err) << err.text();
-    for (const char* p : {"a", "a/b", "a/b/c"}) {
-      EXPECT_EQ(modeOf(p), S_IFDIR | c.mode) << p << " umask " << c.umask;
+  for (bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      std::filesystem::remove_all("a");
+      mode_t old = ::umask(c.umask);
+      Error err = EnsureDirWritable("a/b/c", "", {}, way(walk));
+      ::umask(old);
+      EXPECT_FALSE(err) << err.text();
+      for (const char* p : {"a", "a/b", "a/b/c"}) {
+        EXPECT_EQ(modeOf(p), S_IFDIR | c.mode)
+            << p << " umask " << c.umask << " " << wayName(walk);
+      }
     }
   }
 }
@@ -88,10 +104,13 @@ TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
       {"x//", "x"},         {"y/.", "y"},     {"p/q/./", "p/q"},
       {"a/b//c/", "a/b/c"}, {"./r/s", "r/s"}, {"z/../z2", "z2"},
   };
-  for (const auto& c : cases) {
-    Error err = EnsureDirWritable(c.path, "");
-    EXPECT_FALSE(err) << c.path << ": " << err.text();
-    EXPECT_TRUE(S_ISDIR(modeOf(c.dir))) << c.path;
+  for (bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      Error err = EnsureDirWritable(c.path, "", {}, way(walk));
+      EXPECT_FALSE(err) << c.path << ": " << err.text() << " " << wayName(walk);
+      EXPECT_TRUE(S_ISDIR(modeOf(c.dir))) << c.path;
+      std::filesystem::remove_all(c.dir);
+    }
   }
 }
 
@@ -100,8 +119,11 @@ TEST_F(EnsureTest, ExistingDirectoryUntouched) {
   ASSERT_EQ(::chmod("d", 0751), 0);
   writeFile("d/f", "contents");
   ASSERT_EQ(::symlink("d", "link"), 0);
-  for (const char* path : {"d", "d/", "link", "link/"}) {
-    EXPECT_FALSE(EnsureDirWritable(path, "")) << path;
+  for (bool walk : {false, true}) {
+    for (const char* path : {"d", "d/", "link", "link/", "d/.", "link/../d"}) {
+      EXPECT_FALSE(EnsureDirWritable(path, "", {}, way(walk)))
+          << path << " " << wayName(walk);
+    }
   }
   EXPECT_EQ(modeOf("d"), S_IFDIR | 0751);
   EXPECT_TRUE(S_ISLNK(modeOf("link")));
@@ -114,6 +136,7 @@ TEST_F(EnsureTest, ExistingDirectoryUntouched) {
 TEST_F(EnsureTest, FailuresNameTheFailingPart) {
   writeFile("f", "");
   ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  ASSERT_EQ(::symlink("loop", "loop"), 0);
   struct {
     std::string path;
     std::string text;
@@ -123,16 +146,22 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
       // stat refuses "f/" outright, so mkdir is tried and fails on the file.
       {"f/", "can't create dir f/: mkdir f/: file exists"},
       {"f/a/b", "can't create dir f/a/b: mkdir f: not a directory"},
+      {"f//a", "can't create dir f//a: mkdir f/: file exists"},
+      {"f/..", "can't create dir f/..: mkdir f: not a directory"},
+      {"loop", "can't create dir loop: mkdir loop: file exists"},
+      {"loop/x", "can't create dir loop/x: mkdir loop: file exists"},
       {"dangling", "can't create dir dangling: mkdir dangling: file exists"},
       {"dangling/x",
        "can't create dir dangling/x: mkdir dangling: file exists"},
       // The C interface would stop at the NUL and create "n".
       {"n\0m"s, "can't create dir n\0m: mkdir n\0m: invalid argument"s},
   };
-  for (const auto& c : cases) {
-    Error err = EnsureDirWritable(c.path, "builder", accounts());
-    EXPECT_EQ(err.text(), c.text) << c.path;
-    EXPECT_EQ(err.cause().text(), c.text.substr(c.text.find(": ") + 2));
+  for (bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      Error err = EnsureDirWritable(c.path, "builder", accounts(), way(walk));
+      EXPECT_EQ(err.text(), c.text) << c.path << " " << wayName(walk);
+      EXPECT_EQ(err.cause().text(), c.text.substr(c.text.find(": ") + 2));
+    }
   }
   EXPECT_EQ(modeOf("n"), 0u);
 }
@@ -152,6 +181,17 @@ TEST_F(EnsureTest, EmptyUserNameLooksNothingUp) {
 
 TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(wayName(walk));
+    handOver(way(walk));
+    std::filesystem::remove_all("old");
+    std::filesystem::remove_all("a");
+    std::filesystem::remove_all("target");
+    std::filesystem::remove("link");
+  }
+}
+
+void EnsureTest::handOver(const EnsureHooks& hooks) {
   ASSERT_EQ(::mkdir("old", 0700), 0);
   ASSERT_EQ(::chmod("old", 0750), 0);
   ASSERT_EQ(::chown("old", 0, 4343), 0);
@@ -159,7 +199,7 @@ TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
   ASSERT_EQ(::mkdir("target", 0755), 0);
   ASSERT_EQ(::symlink("target", "link"), 0);
 
-  EXPECT_FALSE(EnsureDirWritable("old", "builder", accounts()));
+  EXPECT_FALSE(EnsureDirWritable("old", "builder", accounts(), hooks));
   struct stat st = statOf("old");
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
@@ -167,12 +207,12 @@ TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
   EXPECT_EQ(statOf("old/f").st_uid, 0u);
   EXPECT_EQ(std::filesystem::file_size("old/f"), 8u);
 
-  EXPECT_FALSE(EnsureDirWritable("a/b/c", "builder", accounts()));
+  EXPECT_FALSE(EnsureDirWritable("a/b/c", "builder", accounts(), hooks));
   EXPECT_EQ(statOf("a").st_uid, ::geteuid());
   EXPECT_EQ(statOf("a/b").st_uid, ::geteuid());
   EXPECT_EQ(statOf("a/b/c").st_uid, 4242u);
 
-  EXPECT_FALSE(EnsureDirWritable("link", "builder", accounts()));
+  EXPECT_FALSE(EnsureDirWritable("link", "builder", accounts(), hooks));
   EXPECT_EQ(statOf("target").st_uid, 4242u);
   struct stat lst;
   ASSERT_EQ(::lstat("link", &lst), 0);
@@ -185,7 +225,15 @@ TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
 TEST_F(EnsureTest, VeryDeepPathFailsCleanly) {
   std::string path;
   for (int i = 0; i < 65000; ++i) path += "a/";
-  Error err = EnsureDirWritable(path, "", accounts());
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(wayName(walk));
+    veryDeep(path, way(walk));
+    std::filesystem::remove_all("a");
+  }
+}
+
+void EnsureTest::veryDeep(const std::string& path, const EnsureHooks& hooks) {
+  Error err = EnsureDirWritable(path, "", accounts(), hooks);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.errnum(), ENAMETOOLONG);
   const std::string prefix = "can't create dir " + path + ": mkdir ";

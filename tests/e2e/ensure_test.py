@@ -180,11 +180,12 @@ class EnsureTest(unittest.TestCase):
 
 # Each run interrupts the K-th call of every one of these system calls once;
 # the names cover what glibc uses for stat, lstat, mkdir and chown on the
-# common architectures. "?" keeps strace quiet about names that an
-# architecture lacks.
+# common architectures, and the calls of the descriptor walk that a run as
+# root makes. "?" keeps strace quiet about names that an architecture lacks.
 INTERRUPTIBLE = ",".join("?" + s for s in [
-    "stat", "lstat", "newfstatat", "fstatat64", "statx", "mkdir", "mkdirat",
-    "chown", "fchownat"])
+    "stat", "lstat", "newfstatat", "fstatat64", "statx", "fstat", "fstat64",
+    "mkdir", "mkdirat", "chown", "fchown", "fchownat", "open", "openat",
+    "readlink", "readlinkat"])
 
 
 @needs_strace
@@ -226,6 +227,11 @@ class InterruptedCallTest(unittest.TestCase):
             os.mkdir(os.path.join(d, "a"))
             open(os.path.join(d, "a", "f"), "w").close()
 
+        def links(d):
+            os.makedirs(os.path.join(d, "t", "u"))
+            os.symlink("t", os.path.join(d, "l1"))
+            os.symlink("l1/u", os.path.join(d, "l2"))
+
         for setup, args in [
             (nothing, ["-path", "a/b/c/.", "-username", me]),
             (nothing, ["-path", "a//b//", "-username", "daemon"]),
@@ -234,10 +240,11 @@ class InterruptedCallTest(unittest.TestCase):
             # stat taken as failed would go on to "mkdir a/f: file exists".
             (file_in_the_way, ["-path", "a/f"]),
             (file_in_the_way, ["-path", "a/f/g"]),
+            (links, ["-path", "l2/v/w", "-username", "daemon"]),
         ]:
             expected = self.run_in_fresh_dir(setup, args)
-            # Up to five stat calls and two mkdir calls per run.
-            for k in range(1, 7):
+            # Up to eight calls of one kind per run.
+            for k in range(1, 9):
                 with self.subTest(args=args, k=k):
                     self.assertEqual(
                         self.run_in_fresh_dir(setup, args, inject=k),

@@ -173,29 +173,52 @@ Result<int64_t> getUidByLogin(std::string_view userName,
   return ParseId(account.value.uid);
 }
 
-Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
+namespace {
+
+// The user id that dirPath is handed to. It goes to the system as the same
+// bits, so -2 becomes 4294967294 and -1 leaves the owner alone, as it does
+// the group. An id that does not fit those bits would be cut to another
+// account's, 4294967296 to root's, so it is refused before any call.
+Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources) {
   Result<int64_t> uid = getUidByLogin(userName, sources);
+  if (uid.err) return {0, uid.err};
+  const int64_t id = uid.value;
+  if (id != static_cast<int64_t>(static_cast<uid_t>(id)) &&
+      id != static_cast<int64_t>(static_cast<std::make_signed_t<uid_t>>(id))) {
+    return {0, Error::Path("chown", dirPath, EINVAL)};
+  }
+  return {static_cast<uid_t>(id), Error()};
+}
+
+}  // namespace
+
+Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
+                       const AccountSources& sources) {
+  Result<uid_t> uid = ownerFor(dirPath, userName, sources);
   if (uid.err) return uid.err;
   std::string path(dirPath);
   if (path.find('\0') != std::string::npos) {
     return Error::Path("chown", dirPath, EINVAL);
   }
-  // The id goes to the system as the same bits, so -2 becomes 4294967294
-  // and -1 leaves the owner alone, as it does the group. An id that does not
-  // fit those bits would be cut to another account's, 4294967296 to root's,
-  // so it is refused before the call.
-  const int64_t id = uid.value;
-  if (id != static_cast<int64_t>(static_cast<uid_t>(id)) &&
-      id != static_cast<int64_t>(static_cast<std::make_signed_t<uid_t>>(id))) {
-    return Error::Path("chown", dirPath, EINVAL);
-  }
   int r;
   do {
-    r = ::chown(path.c_str(), static_cast<uid_t>(uid.value),
-                static_cast<gid_t>(-1));
+    r = ::chown(path.c_str(), uid.value, static_cast<gid_t>(-1));
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Error::Path("chown", dirPath, errno);
+  return Error();
+}
+
+Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
+                         std::string_view userName,
+                         const AccountSources& sources) {
+  Result<uid_t> uid = ownerFor(dirPath, userName, sources);
+  if (uid.err) return uid.err;
+  // The kernel's answer to a link that it refuses to follow.
+  if (walk.crossedUnsafeLink()) return Error::Path("chown", dirPath, EACCES);
+  if (int err = walk.chownDir(dirFd, uid.value)) {
+    return Error::Path("chown", dirPath, err);
+  }
   return Error();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/utils/dirwalk.h"
 #include "internal/error.h"
 
 namespace fshelper {
@@ -66,6 +67,15 @@ Result<int64_t> getUidByLogin(std::string_view userName,
 // link onto its target. The group is left alone.
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources = {});
+
+// The same for a process that runs as root: makes the account the owner of
+// the directory open at dirFd, which `walk` reached by the path dirPath.
+// Nothing is looked up by the path again, and when the walk followed a link
+// that breaks its rule, nothing is handed over and the answer is the
+// kernel's for a refused link, "chown PATH: permission denied".
+Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
+                         std::string_view userName,
+                         const AccountSources& sources = {});
 
 }  // namespace fshelper
 

@@ -1,0 +1,103 @@
+// Walking a path one element at a time on directory descriptors, for a
+// process that runs as root and acts on paths that other accounts can
+// change. Every check and the change it guards use the same descriptor, so
+// a rename or a link swapped in while the walk runs cannot redirect it; and
+// a symbolic link is followed only when the walk can trust it.
+#ifndef FSHELPER_FS_UTILS_DIRWALK_H_
+#define FSHELPER_FS_UTILS_DIRWALK_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string_view>
+
+namespace fshelper {
+
+// A file descriptor that is closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Called before each system call of a walk, with the call's name and the
+// name it is given; tests change the tree there to play a racing account.
+using WalkHook =
+    std::function<void(std::string_view call, std::string_view name)>;
+
+// What a name led to. err is 0 when it exists; fd is open for directories
+// only.
+struct Entry {
+  int err = 0;
+  struct stat st {};
+  UniqueFd fd;
+
+  bool isDir() const { return err == 0 && S_ISDIR(st.st_mode); }
+};
+
+// The link rule. A symbolic link met on the way is followed when root owns
+// it, or when the account that owns the link also owns what it leads to, so
+// that an account can only point at what it could have made itself. A link
+// that breaks the rule is still looked through, because only looking is
+// harmless, but the walk remembers it, and its callers then refuse to
+// create or hand over anything beyond it.
+class PathWalker {
+ public:
+  explicit PathWalker(WalkHook hook = {}) : hook_(std::move(hook)) {}
+
+  // The directory where a path starts: "/" for an absolute path, else the
+  // working directory.
+  Entry openStart(bool absolute);
+
+  // What the element `name` (no "/", not empty) of the directory at dirfd
+  // is. A symbolic link is followed when `follow` is set; more than 40
+  // links over the walk fail with ELOOP, as in the kernel.
+  Entry lookup(int dirfd, std::string_view name, bool follow);
+
+  // Opens the directory `name` of dirfd without following a link; anything
+  // else fails.
+  Entry openDir(int dirfd, std::string_view name);
+
+  // Makes the directory `name` in dirfd with mode 0755 under the umask.
+  // Returns 0 or the system's error number.
+  int makeDir(int dirfd, std::string_view name);
+
+  // Makes uid the owner of the directory open at fd, group unchanged.
+  // Returns 0 or the system's error number; ENOTDIR if fd is no directory.
+  int chownDir(int fd, uid_t uid);
+
+  // Whether a link that breaks the rule has been followed.
+  bool crossedUnsafeLink() const { return unsafe_; }
+
+ private:
+  Entry followLink(int dirfd, std::string_view name, const struct stat& link);
+  Entry walkText(int dirfd, std::string_view text);
+  void before(std::string_view call, std::string_view name) const {
+    if (hook_) hook_(call, name);
+  }
+
+  WalkHook hook_;
+  int links_ = 0;
+  bool unsafe_ = false;
+};
+
+}  // namespace fshelper
+
+#endif  // FSHELPER_FS_UTILS_DIRWALK_H_

@@ -1,0 +1,314 @@
+#include "fs/utils/dirwalk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fs/ensure.h"
+
+namespace fshelper {
+namespace {
+
+constexpr uid_t kBuilder = 4242;  // the account that receives directories
+constexpr uid_t kOther = 4343;
+
+// A tree in a fresh temporary directory that is the working directory for
+// the test, so that paths are relative and messages show them as given.
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "dirwalk_test.XXXXXX")
+            .string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    oldCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(oldCwd_, 0);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (oldCwd_ >= 0) {
+      EXPECT_EQ(::fchdir(oldCwd_), 0);
+      ::close(oldCwd_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void mkdirOwned(const char* path, uid_t uid) {
+    ASSERT_EQ(::mkdir(path, 0755), 0) << path;
+    ASSERT_EQ(::lchown(path, uid, static_cast<gid_t>(-1)), 0) << path;
+  }
+  static void linkOwned(const char* target, const char* path, uid_t uid) {
+    ASSERT_EQ(::symlink(target, path), 0) << path;
+    ASSERT_EQ(::lchown(path, uid, static_cast<gid_t>(-1)), 0) << path;
+  }
+  static uid_t ownerOf(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return static_cast<uid_t>(-1);
+    return st.st_uid;
+  }
+  static bool exists(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+  }
+
+  AccountSources accounts() {
+    std::ofstream(dir_ + "/passwd")
+        << "builder:x:" << kBuilder << ":20::/h:/bin/sh\n";
+    AccountSources a;
+    a.file = dir_ + "/passwd";
+    a.getenv = [](const char*) -> const char* { return nullptr; };
+    a.system = nullptr;
+    return a;
+  }
+  static EnsureHooks asRoot(WalkHook hook = {}) {
+    EnsureHooks h;
+    h.privileged = [] { return true; };
+    h.walk = std::move(hook);
+    return h;
+  }
+
+  std::string dir_;
+  int oldCwd_ = -1;
+};
+
+class RootWalkTest : public WalkTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make links and directories that other "
+                      "accounts own";
+    }
+    WalkTest::SetUp();
+    // root/ stands for a directory such as /etc, secret for a file such as
+    // /etc/shadow; home/ is the receiving account's own directory.
+    mkdirOwned("root", 0);
+    std::ofstream("secret") << "x";
+    ASSERT_EQ(::chmod("secret", 0600), 0);
+    mkdirOwned("home", kBuilder);
+    mkdirOwned("home/own", kBuilder);
+    mkdirOwned("theirs", kOther);
+    linkOwned("own", "home/l-own", kBuilder);
+    linkOwned("../root", "home/l-root", kBuilder);
+    linkOwned("../secret", "home/l-secret", kBuilder);
+    linkOwned("../theirs", "home/l-theirs", kBuilder);
+    linkOwned("l-own", "home/chain", kBuilder);
+    linkOwned("l-root", "home/chain-root", kBuilder);
+    linkOwned("../rl", "home/l-rl", kBuilder);
+    linkOwned("root", "rl", 0);
+    linkOwned("home/l-root", "rl-via-user", 0);
+    linkOwned("home/own", "rl-own", 0);
+  }
+
+  // Nothing outside the receiving account's own directories changed hands
+  // or gained an entry.
+  void expectRootTreeUntouched() {
+    EXPECT_EQ(ownerOf("root"), 0u);
+    EXPECT_EQ(ownerOf("secret"), 0u);
+    EXPECT_EQ(ownerOf("theirs"), kOther);
+    EXPECT_TRUE(std::filesystem::is_empty("root"));
+    EXPECT_TRUE(std::filesystem::is_empty("theirs"));
+  }
+};
+
+TEST_F(RootWalkTest, LinkRule) {
+  struct {
+    const char* path;
+    const char* error;       // empty for success
+    const char* handedOver;  // the directory that builder owns afterwards
+  } cases[] = {
+      // Followed: root's own links, and the account's links to what it owns.
+      {"rl-own", "", "home/own"},
+      {"rl-own/new", "", "home/own/new"},
+      {"home/l-own", "", "home/own"},
+      {"home/l-own/new/", "", "home/own/new"},
+      {"home/chain/new", "", "home/own/new"},
+      {"home/l-own/../own/x", "", "home/own/x"},
+      // Refused at the hand-over: everything exists.
+      {"home/l-root", "chown home/l-root: permission denied", nullptr},
+      {"home/l-root/", "chown home/l-root/: permission denied", nullptr},
+      {"home/l-root/.", "chown home/l-root/.: permission denied", nullptr},
+      {"home/l-theirs", "chown home/l-theirs: permission denied", nullptr},
+      {"home/chain-root", "chown home/chain-root: permission denied", nullptr},
+      // A user's link to root's link to root's directory leads to root's.
+      {"home/l-rl", "chown home/l-rl: permission denied", nullptr},
+      {"home/l-root/..", "chown home/l-root/..: permission denied", nullptr},
+      // Refused during creation: nothing is made beyond the link.
+      {"home/l-root/new",
+       "can't create dir home/l-root/new: mkdir home/l-root: permission "
+       "denied",
+       nullptr},
+      {"home/l-root/a/b",
+       "can't create dir home/l-root/a/b: mkdir home/l-root: permission "
+       "denied",
+       nullptr},
+      {"home/l-root/../new",
+       "can't create dir home/l-root/../new: mkdir home/l-root: permission "
+       "denied",
+       nullptr},
+      {"home/chain-root/new",
+       "can't create dir home/chain-root/new: mkdir home/chain-root: "
+       "permission denied",
+       nullptr},
+      // Root's link whose text goes through a user's refused link.
+      {"rl-via-user/new",
+       "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
+       "denied",
+       nullptr},
+      // A file is never handed over, behind a link or not.
+      {"home/l-secret",
+       "can't create dir home/l-secret: mkdir home/l-secret: not a "
+       "directory",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = EnsureDirWritable(c.path, "builder", accounts(), asRoot());
+    EXPECT_EQ(err.text(), c.error);
+    if (c.handedOver != nullptr) {
+      EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+    }
+    expectRootTreeUntouched();
+  }
+}
+
+TEST_F(RootWalkTest, RefusedLinkIsHarmlessWithoutAnOwner) {
+  // Nothing to make and nothing to hand over: success, as before.
+  EXPECT_FALSE(EnsureDirWritable("home/l-root", "", accounts(), asRoot()));
+  EXPECT_EQ(
+      EnsureDirWritable("home/l-root/new", "", accounts(), asRoot()).text(),
+      "can't create dir home/l-root/new: mkdir home/l-root: permission "
+      "denied");
+  expectRootTreeUntouched();
+}
+
+TEST_F(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
+  EXPECT_EQ(
+      EnsureDirWritable("home/l-root", "ghost", accounts(), asRoot()).text(),
+      "user ghost not found. user: unknown user ghost");
+}
+
+// The receiving account acts at one exact point of the walk: the hook runs
+// just before the named call. Each swap must leave root's tree alone, and a
+// hand-over that still succeeds lands on the directory this run made.
+TEST_F(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
+  struct {
+    const char* call;    // the call before which the tree changes...
+    const char* name;    // ...when given this name
+    const char* moved;   // renamed away...
+    const char* target;  // ...and replaced by the account's link to this
+    const char* error;   // empty for success
+    const char* handedOver;
+  } cases[] = {
+      // The new directory, swapped before the hand-over.
+      {"fchown", "", "home/p/new", "../../root", "", "home/p/new.moved"},
+      {"fchown", "", "home/p/new", "../../secret", "", "home/p/new.moved"},
+      // Its parent, moved away and replaced before the hand-over.
+      {"fchown", "", "home/p", "../root", "", "home/p.moved/new"},
+      // The new directory, swapped between its mkdirat and its opening.
+      {"openat", "new", "home/p/new", "../../root",
+       "can't create dir home/p/new: mkdir home/p/new: not a directory",
+       nullptr},
+      // The parent, moved before the last directory is made in it.
+      {"mkdirat", "new", "home/p", "../root", "", "home/p.moved/new"},
+      // The parent, replaced before it is looked at: now a refused link.
+      {"fstatat", "p", "home/p", "../root",
+       "can't create dir home/p/new: mkdir home/p: permission denied", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.call << " " << c.moved << " -> " << c.target);
+    std::filesystem::remove_all("home/p");
+    std::filesystem::remove_all("home/p.moved");
+    mkdirOwned("home/p", kBuilder);
+    bool swapped = false;
+    auto hook = [&](std::string_view call, std::string_view name) {
+      if (swapped || call != c.call || name != c.name) return;
+      swapped = true;
+      std::string moved = c.moved;
+      moved += ".moved";
+      ASSERT_EQ(std::rename(c.moved, moved.c_str()), 0) << c.moved;
+      linkOwned(c.target, c.moved, kBuilder);
+    };
+    Error err =
+        EnsureDirWritable("home/p/new", "builder", accounts(), asRoot(hook));
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(err.text(), c.error);
+    if (c.handedOver != nullptr) {
+      EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+    }
+    expectRootTreeUntouched();
+    std::filesystem::remove(c.moved);
+  }
+}
+
+class PathWalkerTest : public WalkTest {};
+
+// 40 links on one walk are followed, the 41st is refused, as the kernel
+// counts them for one path.
+TEST_F(PathWalkerTest, FortyLinksAtMost) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  // l40 -> l39 -> ... -> l0 -> d
+  char from[8] = "d", to[8];
+  for (int i = 0; i <= 40; ++i) {
+    std::snprintf(to, sizeof to, "l%d", i);
+    ASSERT_EQ(::symlink(from, to), 0);
+    std::memcpy(from, to, sizeof to);
+  }
+  for (const char* name : {"l39", "l40"}) {
+    PathWalker walk;
+    Entry start = walk.openStart(false);
+    ASSERT_TRUE(start.isDir());
+    Entry e = walk.lookup(start.fd.get(), name, true);
+    if (std::string_view(name) == "l39") {
+      EXPECT_TRUE(e.isDir()) << e.err;
+    } else {
+      EXPECT_EQ(e.err, ELOOP);
+    }
+  }
+  // A link loop ends the same way.
+  ASSERT_EQ(::symlink("loop", "loop"), 0);
+  PathWalker walk;
+  Entry start = walk.openStart(false);
+  EXPECT_EQ(walk.lookup(start.fd.get(), "loop", true).err, ELOOP);
+}
+
+TEST_F(PathWalkerTest, LinkTexts) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  ASSERT_EQ(::mkdir("d/e", 0755), 0);
+  std::ofstream("f") << "x";
+  struct {
+    const char* text;
+    int err;
+    bool dir;
+  } cases[] = {
+      {"d", 0, true},          {"d/", 0, true},
+      {"./d//e/", 0, true},    {"d/e/..", 0, true},
+      {"f", 0, false},         {"f/", ENOTDIR, false},
+      {"f/x", ENOTDIR, false}, {"missing", ENOENT, false},
+      {"/", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove("l");
+    ASSERT_EQ(::symlink(c.text, "l"), 0);
+    PathWalker walk;
+    Entry start = walk.openStart(false);
+    Entry e = walk.lookup(start.fd.get(), "l", true);
+    EXPECT_EQ(e.err, c.err);
+    EXPECT_EQ(e.isDir(), c.dir);
+    EXPECT_FALSE(walk.crossedUnsafeLink());
+  }
+}
+
+}  // namespace
+}  // namespace fshelper
