@@ -190,9 +190,9 @@ INTERRUPTIBLE = ",".join("?" + s for s in [
 
 @needs_strace
 @harness.under_emulator(
-    "the emulator makes newfstatat calls of its own (on the program file and "
-    "/proc/self/maps) before the tool starts, so the K-th call that strace "
-    "interrupts is often the emulator's, not the tool's")
+    "the emulator makes openat and newfstatat calls of its own (on the "
+    "program file and /proc/self/maps) before the tool starts, so the K-th "
+    "call that strace interrupts is often the emulator's, not the tool's")
 class InterruptedCallTest(unittest.TestCase):
     def run_in_fresh_dir(self, setup, args, inject=None):
         d = tempfile.mkdtemp()
