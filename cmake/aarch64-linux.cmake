@@ -18,9 +18,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The tool is static, but the unit-test executable is not: -L points the
-# emulator at the target's dynamic loader and libraries.
+# No -L (QEMU_LD_PREFIX): it would find a dynamic program's loader and
+# libraries, but qemu then resolves every absolute path the program uses
+# under the target root first, "/" included, so a walk from "/" would
+# create directories in /usr/aarch64-linux-gnu. What runs here is static
+# instead, the tool and, in a cross build, the unit tests.
 find_program(FSHELPER_QEMU qemu-aarch64-static)
 if(FSHELPER_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FSHELPER_QEMU} -L ${FSHELPER_TARGET_ROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FSHELPER_QEMU})
 endif()
