@@ -306,7 +306,10 @@ TEST_F(PathWalkerTest, LinkTexts) {
     Entry e = walk.lookup(start.fd.get(), "l", true);
     EXPECT_EQ(e.err, c.err);
     EXPECT_EQ(e.isDir(), c.dir);
-    EXPECT_FALSE(walk.crossedUnsafeLink());
+    // Everything here is the test's own but "/", which is root's: only
+    // root's link to it may be followed.
+    EXPECT_EQ(walk.crossedUnsafeLink(),
+              std::string_view(c.text) == "/" && ::geteuid() != 0);
   }
 }
 
