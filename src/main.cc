@@ -4,6 +4,11 @@
 #include "commands.h"
 #include "utils/output.h"
 
+// The version for what(1) and strings(1), so that a bare copy of the binary
+// still tells which release it is. Nothing refers to it; "used" keeps the
+// compiler and the linker from dropping it.
+[[gnu::used]] static const char kWhat[] = "@(#)fshelper " FSHELPER_VERSION;
+
 int main(int argc, char** argv) {
   fshelper::Output output;
   std::vector<fshelper::CommandFactory> factories =
