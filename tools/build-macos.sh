@@ -4,8 +4,8 @@
 # CMake build with its warnings as errors, and the unit-test executable for
 # both architectures, linked but not run, so that test code that does not
 # compile on macOS is caught here. Then checks the binary with
-# tools/check-macos.sh and packs it with its manual page into
-# dist/fshelper-VERSION-macos-universal.tar.gz.
+# tools/check-macos.sh and packs it with its manual page and the licence
+# into dist/fshelper-VERSION-macos-universal.tar.gz.
 #
 # The compiler is Zig 0.11.0 from the npm registry, checked against the
 # integrity pinned below before it is used, and kept in a cache outside the
@@ -107,4 +107,4 @@ echo "== wrote $out/fshelper"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/arm64/CMakeCache.txt")
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 0)} \
   python3 "$top/tools/pack-macos.py" "$out/fshelper" "$out/arm64/fshelper.1" \
-  "$top/dist/fshelper-$version-macos-universal.tar.gz"
+  "$top/LICENSE" "$top/dist/fshelper-$version-macos-universal.tar.gz"

@@ -5,12 +5,15 @@
 # the 64-bit-inode getfsstat and statfs, whose 2168-byte struct statfs is
 # the record layout the decoder reads. The arm64 slice must also be signed,
 # since Apple silicon runs no unsigned code; an ad-hoc signature is enough.
+# Each slice must carry the what(1) string "@(#)fshelper VERSION", of the
+# given version or, without one, of any.
 #
 # On Linux it uses Debian's llvm-14 tools, on a Mac the system's own lipo,
 # otool and nm. Written for the bash 3.2 that macOS ships.
-# Usage: tools/check-macos.sh FILE
+# Usage: tools/check-macos.sh FILE [VERSION]
 set -euo pipefail
-file=${1:?usage: tools/check-macos.sh FILE}
+file=${1:?usage: tools/check-macos.sh FILE [VERSION]}
+version=${2:-}
 
 if [ "$(uname -s)" = Darwin ]; then
   lipo=lipo otool=otool nm=nm
@@ -102,10 +105,19 @@ for arch in $archs; do
     grep -qxF "$sym" <<<"$imports" &&
       fail "$arch: imports $sym, which fills another struct statfs"
   done
+
+  whats=$(strings -a "$thin" | grep '^@(#)fshelper ' || true)
+  if [ -n "$version" ]; then
+    [ "$whats" = "@(#)fshelper $version" ] ||
+      fail "$arch: what(1) string is \"$whats\", not \"@(#)fshelper $version\""
+  else
+    grep -qxE '@\(#\)fshelper [0-9]+\.[0-9]+\.[0-9]+' <<<"$whats" ||
+      fail "$arch: no what(1) string \"@(#)fshelper VERSION\""
+  fi
 done
 
 if [ "$failures" -gt 0 ]; then
   echo "check-macos: $file: $failures problem(s)" >&2
   exit 1
 fi
-echo "check-macos: $file: ok (${archs% }; macOS 11.0; libSystem only; 64-bit-inode statfs)"
+echo "check-macos: $file: ok (${archs% }; macOS 11.0; libSystem only; 64-bit-inode statfs; what(1) string)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Packs the macOS tool into a tarball that unpacks into a prefix such as
-/usr/local: bin/fshelper and share/man/man1/fshelper.1.
+/usr/local: bin/fshelper, share/man/man1/fshelper.1 and the licence in
+share/doc/fshelper/LICENSE.
 
-It holds the two files and no entries for their directories: tar run as
+It holds the three files and no entries for their directories: tar run as
 root would otherwise give existing directories such as /usr/local/bin the
 archive's owner, mode and time.
 
@@ -11,7 +12,7 @@ owner, modes and time (SOURCE_DATE_EPOCH, or 0), and no name or time in the
 gzip header. Python's tarfile is used because the tar of macOS and GNU tar
 take different options for that.
 
-Usage: tools/pack-macos.py BINARY MANPAGE OUTPUT.tar.gz"""
+Usage: tools/pack-macos.py BINARY MANPAGE LICENSE OUTPUT.tar.gz"""
 import gzip
 import io
 import os
@@ -20,13 +21,14 @@ import tarfile
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__.strip().splitlines()[-1])
-    binary, manpage, output = sys.argv[1:]
+    binary, manpage, licence, output = sys.argv[1:]
     mtime = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     entries = [
         ("bin/fshelper", binary, 0o755),
         ("share/man/man1/fshelper.1", manpage, 0o644),
+        ("share/doc/fshelper/LICENSE", licence, 0o644),
     ]
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:

@@ -114,6 +114,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
   std::reverse(ends.begin(), ends.end());
 
   const bool absolute = !dirPath.empty() && dirPath.front() == '/';
+  const size_t nul = dirPath.find('\0');
   Entry cur = walk.openStart(absolute);
   if (!cur.isDir()) {
     return Error::Path("mkdir", dirPath.substr(0, ends.front()),
@@ -124,28 +125,28 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
   size_t start = 0;
   for (size_t end : ends) {
     const std::string_view part = dirPath.substr(0, end);
+    const bool trailing = part.back() == '/';
     std::string_view name = part.substr(start);
     start = end;
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    // What the plain calls would refuse outright: a part too long for the
-    // system, which a descriptor walk would otherwise accept, and a NUL
-    // byte, at which the C interface would cut the name.
+    // What the plain calls refuse outright: a NUL byte, at which the C
+    // interface would cut the name, and a part too long for the system,
+    // which a walk by descriptors would otherwise accept.
     int refused = 0;
-    if (end >= PATH_MAX) {
-      refused = ENAMETOOLONG;
-    } else if (part.find('\0') != std::string_view::npos) {
+    if (nul < end) {
       refused = EINVAL;
+    } else if (end >= PATH_MAX) {
+      refused = ENAMETOOLONG;
     } else if (name.empty() && !absolute) {
       refused = ENOENT;
     }
 
     if (!creating) {
+      if (refused == 0 && name.empty()) continue;  // "/" itself
       Entry found;
       if (refused != 0) {
         found.err = refused;
-      } else if (name.empty()) {
-        continue;  // "/" itself
       } else {
         found = walk.lookup(cur.fd.get(), name, true);
       }
@@ -156,22 +157,33 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       }
       // A trailing "/" makes a non-directory fail to resolve, as a missing
       // part does.
-      if (found.err == 0 && part.back() != '/') {
+      if (found.err == 0 && !trailing) {
         return Error::Path("mkdir", part, ENOTDIR);
       }
-      // Something is to be made from here on; never beyond a link that
-      // breaks the rule, even one that only led to an existing parent.
-      if (unsafeEnd != 0 && unsafeEnd < end) {
-        return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES);
+      // The walk's own needs, which the plain calls do not have, are
+      // reported as they are rather than as a missing part.
+      if (found.err == EMFILE || found.err == ENFILE || found.err == ENOMEM) {
+        return Error::Path("mkdir", part, found.err);
       }
       creating = true;
     }
 
-    int err = refused != 0 ? refused : walk.makeDir(cur.fd.get(), name);
-    // A failed mkdir is no failure when a directory stands there now:
-    // another process made it meanwhile, or the name is "." or "..".
+    // Never make anything beyond a link that breaks the rule, even one that
+    // only led to an existing parent.
+    if (unsafeEnd != 0 && unsafeEnd < end) {
+      return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES);
+    }
+    const int err = refused != 0 ? refused : walk.makeDir(cur.fd.get(), name);
     Entry made;
-    if (refused == 0) made = walk.openDir(cur.fd.get(), name);
+    if (err == 0) {
+      made = walk.openMadeDir(cur.fd.get(), name);
+    } else if (refused == 0) {
+      // A failed mkdir is no failure when a directory stands there now:
+      // another process made it meanwhile, or the name is "." or "..". As
+      // with lstat, a link counts only before a trailing "/".
+      made = walk.lookup(cur.fd.get(), name, trailing);
+      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
+    }
     if (!made.isDir()) {
       return Error::Path("mkdir", part, err != 0 ? err : made.err);
     }
@@ -200,7 +212,7 @@ Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
   const bool privileged =
       hooks.privileged ? hooks.privileged() : ::geteuid() == 0;
   if (privileged) {
-    PathWalker walk(hooks.walk);
+    PathWalker walk(hooks.walk, hooks.handles);
     UniqueFd dir;
     if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
       return Error::Wrap("can't create dir %s: %w", {dirPath}, err);

@@ -18,6 +18,9 @@ struct EnsureHooks {
   std::function<bool()> privileged;
   // Passed to the walk.
   WalkHook walk;
+  // Whether the walk uses the platform's handles on links; tests clear it
+  // to walk on Linux the way macOS does.
+  bool handles = true;
 };
 
 // Creates dirPath and its missing parents with mode 0755 under the umask,

@@ -155,6 +155,10 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
        "can't create dir dangling/x: mkdir dangling: file exists"},
       // The C interface would stop at the NUL and create "n".
       {"n\0m"s, "can't create dir n\0m: mkdir n\0m: invalid argument"s},
+      // The NUL is refused before the length is.
+      {std::string(5000, 'x') + "\0"s,
+       "can't create dir " + std::string(5000, 'x') + "\0: mkdir "s +
+           std::string(5000, 'x') + "\0: invalid argument"s},
   };
   for (bool walk : {false, true}) {
     for (const auto& c : cases) {

@@ -177,6 +177,36 @@ mount -t tmpfs -o size=2m fsh-cover "$1/x"
             self.assert_in_order([plain, all_], want)
 
     @needs_root
+    def test_sizes_of_a_file_system_holding_data(self):
+        # An empty file system has free equal to total, which would hide a
+        # swap of the two; one megabyte of data in a 4 MiB tmpfs tells them
+        # apart.
+        statvfs = (
+            "import os, sys\n"
+            "s = os.statvfs(sys.argv[1])\n"
+            "print(s.f_frsize or s.f_bsize, s.f_blocks, s.f_bavail)\n")
+        with tempfile.TemporaryDirectory() as d, \
+                tempfile.TemporaryDirectory() as facts:
+            base = d.encode()
+            plain, all_ = self.run_in_namespace(
+                r'''
+mkdir "$1/data"
+mount -t tmpfs -o size=4m fsh-data "$1/data"
+head -c 1048576 /dev/zero >"$1/data/fill"
+"$2" -c "$3" "$1/data" >"$4/statvfs"
+''', base, sys.executable, statvfs, facts)
+            with open(os.path.join(facts, "statvfs")) as f:
+                unit, blocks, avail = map(int, f.read().split())
+        full, free = unit * blocks, unit * avail
+        self.assertEqual(full, 4 * MB)
+        self.assertLess(free, full - MB + 1)
+        self.assertGreater(free, 0)
+        self.assert_in_order(
+            [plain, all_],
+            [element(b"fsh-data", full, b"tmpfs", base + b"/data", b"rw",
+                     free=free)])
+
+    @needs_root
     def test_thousands_of_mounts_all_listed_in_order(self):
         n = 3000
         # mount(8) rereads the growing table each time; the system call

@@ -177,6 +177,30 @@ class EnsureTest(unittest.TestCase):
             b"read-only file system" % (self.dir.encode(), self.dir.encode()),
         ])
 
+    @needs_root
+    def test_proc_link_leads_to_its_object(self):
+        # The working directory of a process in another mount namespace is
+        # inside a tmpfs mounted there. The text of /proc/PID/cwd names the
+        # path of that directory, which here is a plain directory: only the
+        # kernel can follow such a link to where it leads.
+        shadowed = self.path("shadowed")
+        os.mkdir(shadowed)
+        p = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs tmpfs "$1" && cd "$1" && mkdir inner && '
+             'echo ready && exec sleep 60', "sh", shadowed],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        inside = "/proc/%d/cwd/inner/new" % p.pid
+        r = run(["fs.ensureDirWritable", "-path", inside,
+                 "-username", "daemon"])
+        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+        self.assertEqual(os.stat(inside).st_uid,
+                         pwd.getpwnam("daemon").pw_uid)
+        self.assertEqual(os.listdir(shadowed), [])
+
 
 # Each run interrupts the K-th call of every one of these system calls once;
 # the names cover what glibc uses for stat, lstat, mkdir and chown on the
@@ -185,7 +209,7 @@ class EnsureTest(unittest.TestCase):
 INTERRUPTIBLE = ",".join("?" + s for s in [
     "stat", "lstat", "newfstatat", "fstatat64", "statx", "fstat", "fstat64",
     "mkdir", "mkdirat", "chown", "fchown", "fchownat", "open", "openat",
-    "readlink", "readlinkat"])
+    "readlink", "readlinkat", "getdents64"])
 
 
 @needs_strace

@@ -4,8 +4,8 @@
 
 namespace fshelper {
 
-std::optional<int64_t> SystemAccountLookup(std::string_view) {
-  return std::nullopt;
+SystemAccount SystemAccountLookup(std::string_view) {
+  return {std::nullopt, Error()};
 }
 
 }  // namespace fshelper

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <type_traits>
@@ -131,6 +132,34 @@ bool ParseAccountLine(std::string_view line, AccountEntry* out) {
   return true;
 }
 
+SystemAccount LookupPasswd(std::string_view name,
+                           const PasswdByName& getpwnam) {
+  std::string cname(name);
+  // Cut at the NUL, the name would be another login.
+  if (cname.find('\0') != std::string::npos) return {std::nullopt, Error()};
+  constexpr size_t kMaxBuffer = size_t{1} << 20;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int err = getpwnam(cname.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < kMaxBuffer) {
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (found == nullptr && (err == 0 || err == ENOENT || err == ESRCH)) {
+      return {std::nullopt, Error()};
+    }
+    if (err != 0) return {std::nullopt, Error::Errno(err)};
+    // The directory service also answers to a login in another case and to
+    // an account's full name; only the exact login is that account.
+    if (name != found->pw_name) return {std::nullopt, Error()};
+    return {static_cast<int64_t>(found->pw_uid), Error()};
+  }
+}
+
 Result<AccountEntry> lookupAccount(std::string_view name,
                                    const AccountSources& sources) {
   std::string self = std::to_string(sources.uid());
@@ -157,8 +186,10 @@ Result<AccountEntry> lookupAccount(std::string_view name,
   if (byName.err) return {{}, byName.err};
   if (byName.value) return {std::move(*byName.value), Error()};
   if (sources.system) {
-    if (std::optional<int64_t> uid = sources.system(name)) {
-      return {{std::string(name), std::to_string(*uid)}, Error()};
+    SystemAccount system = sources.system(name);
+    if (system.err) return {{}, system.err};
+    if (system.value) {
+      return {{std::string(name), std::to_string(*system.value)}, Error()};
     }
   }
   return {{}, Error::New("user: unknown user " + std::string(name))};

@@ -2,6 +2,7 @@
 #ifndef FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 #define FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 
+#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,10 +18,25 @@
 
 namespace fshelper {
 
-// The user id of a login in the platform's account database, for logins
-// that the account file does not list. Only macOS asks one; elsewhere the
-// answer is always none.
-std::optional<int64_t> SystemAccountLookup(std::string_view name);
+// The answer of the platform's account database for a login that the
+// account file does not list: the user id, none when the database does not
+// know the login, or the system error that kept it from answering.
+using SystemAccount = Result<std::optional<int64_t>>;
+
+// Asks the platform's account database. Only macOS has one to ask;
+// elsewhere the answer is always none.
+SystemAccount SystemAccountLookup(std::string_view name);
+
+// The signature of getpwnam_r(3).
+using PasswdByName = std::function<int(const char*, struct passwd*, char*,
+                                       size_t, struct passwd**)>;
+
+// Asks `getpwnam` for the exact login `name` and decodes its answer: the
+// buffer grows while it is too small, up to 1 MiB; an interrupted call is
+// repeated. "Not found" is a return of 0, ENOENT or ESRCH without an entry
+// (systems differ), or an entry under another login; any other error number
+// is an error. Kept apart from the real call so that any system can test it.
+SystemAccount LookupPasswd(std::string_view name, const PasswdByName& getpwnam);
 
 // What the account lookup consults. A default-constructed value holds the
 // real ones; tests replace them with fixtures.
@@ -29,8 +45,7 @@ struct AccountSources {
   // Asked only when a login is looked up.
   std::function<uid_t()> uid = ::getuid;
   std::function<const char*(const char*)> getenv = std::getenv;
-  std::function<std::optional<int64_t>(std::string_view)> system =
-      SystemAccountLookup;
+  std::function<SystemAccount(std::string_view)> system = SystemAccountLookup;
 };
 
 // An account as the lookup yields it: the login and its user id exactly as
@@ -53,8 +68,8 @@ Result<int64_t> ParseId(std::string_view text);
 // Finds the account with login `name`. The login of the running process is
 // tried first, then the account file from its start, then the system
 // database of sources.system. A name found nowhere is
-// "user: unknown user NAME"; an account file that cannot be opened or read
-// is reported as such.
+// "user: unknown user NAME"; an account file that cannot be opened or read,
+// or a system database that fails to answer, is reported as such.
 Result<AccountEntry> lookupAccount(std::string_view name,
                                    const AccountSources& sources = {});
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -33,10 +34,12 @@ class TempDir {
   std::string path_;
 };
 
-// Knows one login that no fixture file lists.
-std::optional<int64_t> fakeSystem(std::string_view name) {
-  if (name == "dsuser") return 777;
-  return std::nullopt;
+// Knows one login that no fixture file lists, and fails for another as a
+// directory service that does not answer.
+SystemAccount fakeSystem(std::string_view name) {
+  if (name == "dsuser") return {777, Error()};
+  if (name == "dsdown") return {std::nullopt, Error::Errno(EIO)};
+  return {std::nullopt, Error()};
 }
 
 AccountSources fixtureSources(const std::string& file, uid_t uid,
@@ -173,6 +176,12 @@ TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
        4242, "", 4242, "dsuser", "/h"},
       {"file error not passed to system database", nullptr, "dsuser", -1,
        "user dsuser not found. open $F: no such file or directory"},
+      {"system database fails", "root:x:0:0:::\n", "dsdown", -1,
+       "user dsdown not found. input/output error"},
+      {"file before failing system database", "dsdown:x:12:12:::\n", "dsdown",
+       12, ""},
+      {"running login before failing system database", "root:x:0:0:::\n",
+       "dsdown", 4242, "", 4242, "dsdown", "/h"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -266,9 +275,83 @@ TEST(GrantWriteAccessTest, UidBeyondTheSystemRangeIsRefused) {
 }
 
 TEST(SystemAccountLookupTest, UnknownNamesAreNone) {
-  EXPECT_EQ(SystemAccountLookup("no-such-user-4f1c"), std::nullopt);
-  // Cut at the NUL, this would be the name of an account on every system.
-  EXPECT_EQ(SystemAccountLookup(std::string_view("root\0x", 6)), std::nullopt);
+  for (std::string_view name : {std::string_view("no-such-user-4f1c"),
+                                // Cut at the NUL, this would be the name of an
+                                // account on every system.
+                                std::string_view("root\0x", 6)}) {
+    SystemAccount r = SystemAccountLookup(name);
+    EXPECT_EQ(r.value, std::nullopt) << name;
+    EXPECT_FALSE(r.err) << name;
+  }
+}
+
+TEST(LookupPasswdTest, DecodesTheAnswer) {
+  constexpr size_t kMax = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    const char* login;  // the entry the fake finds, or none
+    int err;            // what the fake returns once the buffer fits
+    size_t needs;       // smaller buffers get ERANGE
+    int interrupts;     // EINTR before the answer
+    int64_t uid;        // -1: no account
+    const char* error;
+  };
+  const Case cases[] = {
+      {"found", "builder", 0, 0, 0, 501, ""},
+      {"not there", nullptr, 0, 0, 0, -1, ""},
+      {"not there, ENOENT", nullptr, ENOENT, 0, 0, -1, ""},
+      {"not there, ESRCH", nullptr, ESRCH, 0, 0, -1, ""},
+      {"another case", "Builder", 0, 0, 0, -1, ""},
+      {"a full name answers", "builder2", 0, 0, 0, -1, ""},
+      {"service fails", nullptr, EIO, 0, 0, -1, "input/output error"},
+      {"no memory", nullptr, ENOMEM, 0, 0, -1, "cannot allocate memory"},
+      {"other error", nullptr, EPERM, 0, 0, -1, "operation not permitted"},
+      {"interrupted", "builder", 0, 0, 3, 501, ""},
+      {"grows the buffer", "builder", 0, 200000, 0, 501, ""},
+      {"grows to the largest buffer", "builder", 0, kMax, 0, 501, ""},
+      {"needs more than the largest buffer", "builder", 0, kMax + 1, 0, -1,
+       "errno 34"},
+  };
+  for (const Case& c : cases) {
+    int interrupts = c.interrupts;
+    size_t largest = 0;
+    struct passwd entry {};
+    std::string login = c.login != nullptr ? c.login : "";
+    entry.pw_name = login.data();
+    entry.pw_uid = 501;
+    PasswdByName fake = [&](const char* name, struct passwd* pw, char*,
+                            size_t size, struct passwd** out) {
+      EXPECT_STREQ(name, "builder") << c.name;
+      largest = std::max(largest, size);
+      *out = nullptr;
+      if (interrupts > 0) {
+        --interrupts;
+        return EINTR;
+      }
+      if (size < c.needs) return ERANGE;
+      if (c.login != nullptr) {
+        *pw = entry;
+        *out = pw;
+      }
+      return c.err;
+    };
+    SystemAccount r = LookupPasswd("builder", fake);
+    EXPECT_EQ(r.value.value_or(-1), c.uid) << c.name;
+    EXPECT_EQ(r.err.text(), c.error) << c.name;
+    EXPECT_LE(largest, kMax) << c.name;
+    EXPECT_GE(largest, std::min(c.needs, kMax)) << c.name;
+  }
+  // A NUL would cut the name short; the system is not asked.
+  bool asked = false;
+  SystemAccount r = LookupPasswd(
+      std::string_view("root\0x", 6),
+      [&asked](const char*, struct passwd*, char*, size_t, struct passwd**) {
+        asked = true;
+        return 0;
+      });
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(r.value, std::nullopt);
+  EXPECT_FALSE(r.err);
 }
 
 }  // namespace

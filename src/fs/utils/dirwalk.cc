@@ -1,10 +1,12 @@
 #include "fs/utils/dirwalk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "fs/utils/dirwalk_sys.h"
@@ -31,6 +33,44 @@ Entry failed(int err) {
   return e;
 }
 
+// Whether the directory open at fd holds nothing but "." and "..". The
+// handle may be one that cannot be read (O_PATH), so the directory is
+// opened again through it, not by any name.
+int checkEmpty(int fd, bool* empty) {
+  int rfd = retry(
+      [&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (rfd < 0) return errno;
+  // It checks the descriptor with fstat, which can be interrupted.
+  DIR* dir;
+  do {
+    dir = ::fdopendir(rfd);
+  } while (dir == nullptr && errno == EINTR);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(rfd);
+    return err;
+  }
+  *empty = true;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      // An interrupted read leaves the stream where it was.
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (std::strcmp(ent->d_name, ".") != 0 &&
+        std::strcmp(ent->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return *empty ? err : 0;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -51,7 +91,7 @@ Entry PathWalker::openStart(bool absolute) {
 
 Entry PathWalker::openDir(int dirfd, std::string_view name) {
   std::string cname(name);
-  before("openat", name);
+  before("open", name);
   Entry e;
   e.fd = UniqueFd(retry([&] { return SysOpenDir(dirfd, cname.c_str()); }));
   if (!e.fd) return failed(errno);
@@ -63,32 +103,108 @@ Entry PathWalker::openDir(int dirfd, std::string_view name) {
 }
 
 Entry PathWalker::lookup(int dirfd, std::string_view name, bool follow) {
+  return lookupIn(dirfd, name, follow, false);
+}
+
+Entry PathWalker::lookupIn(int dirfd, std::string_view name, bool follow,
+                           bool inText) {
   std::string cname(name);
-  before("fstatat", name);
-  struct stat st;
-  if (retry([&] {
-        return ::fstatat(dirfd, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
-    return failed(errno);
-  }
-  if (S_ISLNK(st.st_mode) && follow) return followLink(dirfd, name, st);
-  if (S_ISDIR(st.st_mode)) return openDir(dirfd, name);
+  char text[PATH_MAX];
+  ssize_t n = -1;
   Entry e;
-  e.st = st;
+  before("look", name);
+  UniqueFd handle;
+  if (handles_) {
+    handle =
+        UniqueFd(retry([&] { return SysOpenEntry(dirfd, cname.c_str()); }));
+  }
+  if (handle) {
+    if (retry([&] { return ::fstat(handle.get(), &e.st); }) != 0) {
+      return failed(errno);
+    }
+    if (S_ISDIR(e.st.st_mode)) {
+      e.fd = std::move(handle);
+    } else if (S_ISLNK(e.st.st_mode) && follow) {
+      before("readlink", name);
+      n = retry([&] { return SysReadLinkFd(handle.get(), text, sizeof text); });
+      if (n < 0) return failed(errno);
+      // Closed before the text is followed, so that a chain of links holds
+      // no descriptor per link.
+      handle = UniqueFd();
+    }
+  } else if (handles_ && errno != ENOTSUP) {
+    return failed(errno);
+  } else {
+    if (retry([&] {
+          return ::fstatat(dirfd, cname.c_str(), &e.st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+      return failed(errno);
+    }
+    if (S_ISDIR(e.st.st_mode)) {
+      e = openDir(dirfd, name);
+    } else if (S_ISLNK(e.st.st_mode) && follow) {
+      before("readlink", name);
+      n = retry([&] {
+        return ::readlinkat(dirfd, cname.c_str(), text, sizeof text);
+      });
+      if (n < 0) return failed(errno);
+      // The owner judged must be that of the link whose text was read: a
+      // link swapped in between is not followed.
+      struct stat again;
+      if (retry([&] {
+            return ::fstatat(dirfd, cname.c_str(), &again, AT_SYMLINK_NOFOLLOW);
+          }) != 0) {
+        return failed(errno);
+      }
+      if (!SysSameFile(e.st, again)) return failed(EAGAIN);
+    }
+  }
+  if (n >= 0) {
+    if (static_cast<size_t>(n) == sizeof text) return failed(ENAMETOOLONG);
+    Entry target =
+        followLink(dirfd, name, e.st, std::string_view(text, size_t(n)));
+    if (!inText && target.err == 0) via_ = e.st.st_uid;
+    return target;
+  }
+  if (!inText && name == ".." && e.isDir() && via_ != 0 &&
+      e.st.st_uid != via_) {
+    unsafe_ = true;
+  }
   return e;
 }
 
+// The kernel's fs.protected_symlinks, which binds root too: in a sticky,
+// world-writable directory such as /tmp, a link is followed only when its
+// owner is the follower or the directory's owner.
+bool PathWalker::kernelRefuses(int dirfd, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return false;
+  struct stat dir;
+  if (retry([&] { return ::fstat(dirfd, &dir); }) != 0) return false;
+  const mode_t stickyOpen = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & stickyOpen) != stickyOpen || dir.st_uid == link.st_uid) {
+    return false;
+  }
+  return SysProtectedSymlinks();
+}
+
 Entry PathWalker::followLink(int dirfd, std::string_view name,
-                             const struct stat& link) {
+                             const struct stat& link, std::string_view text) {
   if (++links_ > kMaxLinks) return failed(ELOOP);
-  std::string cname(name);
-  before("readlinkat", name);
-  char text[PATH_MAX];
-  ssize_t n = retry(
-      [&] { return ::readlinkat(dirfd, cname.c_str(), text, sizeof text); });
-  if (n < 0) return failed(errno);
-  if (static_cast<size_t>(n) == sizeof text) return failed(ENAMETOOLONG);
-  Entry target = walkText(dirfd, std::string_view(text, size_t(n)));
+  if (kernelRefuses(dirfd, link)) return failed(EACCES);
+  Entry target;
+  if (SysKernelLinks(dirfd)) {
+    std::string cname(name);
+    before("open", name);
+    target.fd =
+        UniqueFd(retry([&] { return SysOpenFollowing(dirfd, cname.c_str()); }));
+    if (!target.fd) return failed(errno);
+    if (retry([&] { return ::fstat(target.fd.get(), &target.st); }) != 0) {
+      return failed(errno);
+    }
+    if (!S_ISDIR(target.st.st_mode)) target.fd = UniqueFd();
+  } else {
+    target = walkText(dirfd, text);
+  }
   if (target.err == 0 && link.st_uid != 0 && target.st.st_uid != link.st_uid) {
     unsafe_ = true;
   }
@@ -103,40 +219,56 @@ Entry PathWalker::walkText(int dirfd, std::string_view text) {
   if (text.empty()) return failed(ENOENT);
   const bool mustBeDir = text.back() == '/';
   Entry cur;
+  int curfd = dirfd;
+  bool haveCur = false;
   if (text.front() == '/') {
     cur = openStart(true);
-  } else {
-    cur = openDir(dirfd, ".");
+    if (cur.err != 0) return cur;
+    curfd = cur.fd.get();
+    haveCur = true;
   }
-  while (cur.err == 0) {
+  for (;;) {
     while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     if (text.empty()) break;
-    if (!cur.isDir()) return failed(ENOTDIR);
-    size_t slash = text.find('/');
-    std::string_view elem = text.substr(0, slash);
+    if (haveCur && !cur.isDir()) return failed(ENOTDIR);
+    std::string_view elem = text.substr(0, text.find('/'));
     text.remove_prefix(elem.size());
-    Entry next = lookup(cur.fd.get(), elem, true);
-    cur = std::move(next);
+    cur = lookupIn(curfd, elem, true, true);
+    if (cur.err != 0) return cur;
+    curfd = cur.fd.get();
+    haveCur = true;
   }
+  // A text of "." or "./" leads to the directory that holds the link.
+  if (!haveCur) cur = openDir(dirfd, ".");
   if (cur.err == 0 && mustBeDir && !cur.isDir()) return failed(ENOTDIR);
   return cur;
 }
 
 int PathWalker::makeDir(int dirfd, std::string_view name) {
   std::string cname(name);
-  before("mkdirat", name);
+  before("mkdir", name);
   if (retry([&] { return ::mkdirat(dirfd, cname.c_str(), 0755); }) != 0) {
     return errno;
   }
   return 0;
 }
 
+Entry PathWalker::openMadeDir(int dirfd, std::string_view name) {
+  Entry e = openDir(dirfd, name);
+  if (e.err != 0) return e;
+  // An account that can write the parent could have renamed one of its
+  // other directories to this name since it was made.
+  bool empty = false;
+  if (int err = checkEmpty(e.fd.get(), &empty)) return failed(err);
+  if (!empty) return failed(EEXIST);
+  return e;
+}
+
 int PathWalker::chownDir(int fd, uid_t uid) {
   struct stat st;
-  before("fstat", "");
+  before("chown", "");
   if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  before("fchown", "");
   if (retry([&] { return SysChownFd(fd, uid); }) != 0) return errno;
   return 0;
 }

@@ -37,10 +37,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Called before each system call of a walk, with the call's name and the
-// name it is given; tests change the tree there to play a racing account.
+// Called before each step of a walk that touches the file system, with the
+// step ("look", "readlink", "open", "mkdir", "chown") and the name it is
+// given; tests change the tree there to play a racing account.
 using WalkHook =
-    std::function<void(std::string_view call, std::string_view name)>;
+    std::function<void(std::string_view step, std::string_view name)>;
 
 // What a name led to. err is 0 when it exists; fd is open for directories
 // only.
@@ -54,13 +55,19 @@ struct Entry {
 
 // The link rule. A symbolic link met on the way is followed when root owns
 // it, or when the account that owns the link also owns what it leads to, so
-// that an account can only point at what it could have made itself. A link
-// that breaks the rule is still looked through, because only looking is
-// harmless, but the walk remembers it, and its callers then refuse to
-// create or hand over anything beyond it.
+// that an account can only point at what it could have made itself; links
+// in a link's text are judged the same way. A ".." that leaves a directory
+// reached through an account's link must also land on that account's own
+// directory, or the link would have led to its parent. A link that breaks
+// the rule is still looked through, because only looking is harmless, but
+// the walk remembers it, and its callers then refuse to create or hand over
+// anything beyond it.
 class PathWalker {
  public:
-  explicit PathWalker(WalkHook hook = {}) : hook_(std::move(hook)) {}
+  // With `handles` set the walk uses the platform's handles on links where
+  // it has them (Linux); tests clear it to walk the way macOS does.
+  explicit PathWalker(WalkHook hook = {}, bool handles = true)
+      : hook_(std::move(hook)), handles_(handles) {}
 
   // The directory where a path starts: "/" for an absolute path, else the
   // working directory.
@@ -68,16 +75,19 @@ class PathWalker {
 
   // What the element `name` (no "/", not empty) of the directory at dirfd
   // is. A symbolic link is followed when `follow` is set; more than 40
-  // links over the walk fail with ELOOP, as in the kernel.
+  // links over the walk fail with ELOOP, as in the kernel, and so does a
+  // link that the kernel itself would refuse (fs.protected_symlinks) with
+  // EACCES.
   Entry lookup(int dirfd, std::string_view name, bool follow);
-
-  // Opens the directory `name` of dirfd without following a link; anything
-  // else fails.
-  Entry openDir(int dirfd, std::string_view name);
 
   // Makes the directory `name` in dirfd with mode 0755 under the umask.
   // Returns 0 or the system's error number.
   int makeDir(int dirfd, std::string_view name);
+
+  // Opens the directory that makeDir has just made, without following a
+  // link. Anything but an empty directory is not what this walk made, and
+  // fails with EEXIST.
+  Entry openMadeDir(int dirfd, std::string_view name);
 
   // Makes uid the owner of the directory open at fd, group unchanged.
   // Returns 0 or the system's error number; ENOTDIR if fd is no directory.
@@ -87,15 +97,22 @@ class PathWalker {
   bool crossedUnsafeLink() const { return unsafe_; }
 
  private:
-  Entry followLink(int dirfd, std::string_view name, const struct stat& link);
+  Entry lookupIn(int dirfd, std::string_view name, bool follow, bool inText);
+  Entry followLink(int dirfd, std::string_view name, const struct stat& link,
+                   std::string_view text);
   Entry walkText(int dirfd, std::string_view text);
-  void before(std::string_view call, std::string_view name) const {
-    if (hook_) hook_(call, name);
+  Entry openDir(int dirfd, std::string_view name);
+  bool kernelRefuses(int dirfd, const struct stat& link);
+  void before(std::string_view step, std::string_view name) const {
+    if (hook_) hook_(step, name);
   }
 
   WalkHook hook_;
+  bool handles_;
   int links_ = 0;
   bool unsafe_ = false;
+  // The owner of the last link followed on the path itself; 0 after root's.
+  uid_t via_ = 0;
 };
 
 }  // namespace fshelper

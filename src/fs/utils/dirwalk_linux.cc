@@ -3,14 +3,69 @@
 // so root on a file system that maps root to another account (NFS with
 // root squashing) reaches every directory that the plain calls reach.
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs/utils/dirwalk_sys.h"
 
 namespace fshelper {
 
+namespace {
+
+// From linux/magic.h, which is not always installed.
+constexpr long kProcSuperMagic = 0x9fa0;
+
+}  // namespace
+
 int SysOpenDir(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int SysOpenEntry(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+ssize_t SysReadLinkFd(int fd, char* buf, size_t size) {
+  return ::readlinkat(fd, "", buf, size);
+}
+
+bool SysKernelLinks(int dirfd) {
+  struct statfs fs;
+  int r;
+  do {
+    r = ::fstatfs(dirfd, &fs);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 && static_cast<long>(fs.f_type) == kProcSuperMagic;
+}
+
+int SysOpenFollowing(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_PATH | O_CLOEXEC);
+}
+
+// Read when it matters, which is rare: a link of another account in a
+// sticky, world-writable directory. A setting that cannot be read counts
+// as on, Debian's default, so that such a link is refused.
+bool SysProtectedSymlinks() {
+  int fd;
+  do {
+    fd = ::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return true;
+  char c = '1';
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n != 1 || c != '0';
+}
+
+bool SysSameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid &&
+         a.st_mode == b.st_mode && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // fchown refuses an O_PATH descriptor; fchownat with an empty name acts on

@@ -70,24 +70,34 @@ class WalkTest : public ::testing::Test {
     a.system = nullptr;
     return a;
   }
-  static EnsureHooks asRoot(WalkHook hook = {}) {
+  EnsureHooks asRoot(WalkHook hook = {}) const {
     EnsureHooks h;
     h.privileged = [] { return true; };
     h.walk = std::move(hook);
+    h.handles = handles_;
     return h;
   }
 
   std::string dir_;
   int oldCwd_ = -1;
+  bool handles_ = true;
 };
 
-class RootWalkTest : public WalkTest {
+// Every walk runs twice: with Linux's handles on links, and the way macOS
+// walks, looking at a link again after reading it.
+std::string flowName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Handles" : "LookAgain";
+}
+
+class RootWalkTest : public WalkTest,
+                     public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root to make links and directories that other "
                       "accounts own";
     }
+    handles_ = GetParam();
     WalkTest::SetUp();
     // root/ stands for a directory such as /etc, secret for a file such as
     // /etc/shadow; home/ is the receiving account's own directory.
@@ -120,7 +130,7 @@ class RootWalkTest : public WalkTest {
   }
 };
 
-TEST_F(RootWalkTest, LinkRule) {
+TEST_P(RootWalkTest, LinkRule) {
   struct {
     const char* path;
     const char* error;       // empty for success
@@ -133,6 +143,10 @@ TEST_F(RootWalkTest, LinkRule) {
       {"home/l-own/new/", "", "home/own/new"},
       {"home/chain/new", "", "home/own/new"},
       {"home/l-own/../own/x", "", "home/own/x"},
+      // Root's link, followed by a trailing "/" once creation has begun.
+      {"x/../rl-own/", "", "home/own"},
+      // A ".." out of the account's link stays in what the account owns.
+      {"home/l-own/../l-own/y", "", "home/own/y"},
       // Refused at the hand-over: everything exists.
       {"home/l-root", "chown home/l-root: permission denied", nullptr},
       {"home/l-root/", "chown home/l-root/: permission denied", nullptr},
@@ -142,6 +156,8 @@ TEST_F(RootWalkTest, LinkRule) {
       // A user's link to root's link to root's directory leads to root's.
       {"home/l-rl", "chown home/l-rl: permission denied", nullptr},
       {"home/l-root/..", "chown home/l-root/..: permission denied", nullptr},
+      {"x/../home/l-root/", "chown x/../home/l-root/: permission denied",
+       nullptr},
       // Refused during creation: nothing is made beyond the link.
       {"home/l-root/new",
        "can't create dir home/l-root/new: mkdir home/l-root: permission "
@@ -157,6 +173,11 @@ TEST_F(RootWalkTest, LinkRule) {
        nullptr},
       {"home/chain-root/new",
        "can't create dir home/chain-root/new: mkdir home/chain-root: "
+       "permission denied",
+       nullptr},
+      // The account's own link, then a ".." onto root's directory.
+      {"home/l-own/../../new",
+       "can't create dir home/l-own/../../new: mkdir home/l-own/../..: "
        "permission denied",
        nullptr},
       // Root's link whose text goes through a user's refused link.
@@ -181,7 +202,7 @@ TEST_F(RootWalkTest, LinkRule) {
   }
 }
 
-TEST_F(RootWalkTest, RefusedLinkIsHarmlessWithoutAnOwner) {
+TEST_P(RootWalkTest, RefusedLinkIsHarmlessWithoutAnOwner) {
   // Nothing to make and nothing to hand over: success, as before.
   EXPECT_FALSE(EnsureDirWritable("home/l-root", "", accounts(), asRoot()));
   EXPECT_EQ(
@@ -191,7 +212,7 @@ TEST_F(RootWalkTest, RefusedLinkIsHarmlessWithoutAnOwner) {
   expectRootTreeUntouched();
 }
 
-TEST_F(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
+TEST_P(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
   EXPECT_EQ(
       EnsureDirWritable("home/l-root", "ghost", accounts(), asRoot()).text(),
       "user ghost not found. user: unknown user ghost");
@@ -200,9 +221,9 @@ TEST_F(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
 // The receiving account acts at one exact point of the walk: the hook runs
 // just before the named call. Each swap must leave root's tree alone, and a
 // hand-over that still succeeds lands on the directory this run made.
-TEST_F(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
+TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
   struct {
-    const char* call;    // the call before which the tree changes...
+    const char* step;    // the step before which the tree changes...
     const char* name;    // ...when given this name
     const char* moved;   // renamed away...
     const char* target;  // ...and replaced by the account's link to this
@@ -210,29 +231,29 @@ TEST_F(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
     const char* handedOver;
   } cases[] = {
       // The new directory, swapped before the hand-over.
-      {"fchown", "", "home/p/new", "../../root", "", "home/p/new.moved"},
-      {"fchown", "", "home/p/new", "../../secret", "", "home/p/new.moved"},
+      {"chown", "", "home/p/new", "../../root", "", "home/p/new.moved"},
+      {"chown", "", "home/p/new", "../../secret", "", "home/p/new.moved"},
       // Its parent, moved away and replaced before the hand-over.
-      {"fchown", "", "home/p", "../root", "", "home/p.moved/new"},
-      // The new directory, swapped between its mkdirat and its opening.
-      {"openat", "new", "home/p/new", "../../root",
+      {"chown", "", "home/p", "../root", "", "home/p.moved/new"},
+      // The new directory, swapped between its mkdir and its opening.
+      {"open", "new", "home/p/new", "../../root",
        "can't create dir home/p/new: mkdir home/p/new: not a directory",
        nullptr},
       // The parent, moved before the last directory is made in it.
-      {"mkdirat", "new", "home/p", "../root", "", "home/p.moved/new"},
+      {"mkdir", "new", "home/p", "../root", "", "home/p.moved/new"},
       // The parent, replaced before it is looked at: now a refused link.
-      {"fstatat", "p", "home/p", "../root",
+      {"look", "p", "home/p", "../root",
        "can't create dir home/p/new: mkdir home/p: permission denied", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << c.call << " " << c.moved << " -> " << c.target);
+                 << c.step << " " << c.moved << " -> " << c.target);
     std::filesystem::remove_all("home/p");
     std::filesystem::remove_all("home/p.moved");
     mkdirOwned("home/p", kBuilder);
     bool swapped = false;
-    auto hook = [&](std::string_view call, std::string_view name) {
-      if (swapped || call != c.call || name != c.name) return;
+    auto hook = [&](std::string_view step, std::string_view name) {
+      if (swapped || step != c.step || name != c.name) return;
       swapped = true;
       std::string moved = c.moved;
       moved += ".moved";
@@ -251,11 +272,67 @@ TEST_F(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
   }
 }
 
-class PathWalkerTest : public WalkTest {};
+// Root's own link, exchanged for the account's link to root's directory
+// between the look at its owner and the reading of its text: the owner and
+// the text judged must be one link's.
+TEST_P(RootWalkTest, LinkExchangedWhileRead) {
+  mkdirOwned("usr", 0);
+  linkOwned("../usr", "home/shared", 0);
+  bool swapped = false;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    if (swapped || step != "readlink" || name != "shared") return;
+    swapped = true;
+    ASSERT_EQ(std::rename("home/shared", "home/shared.old"), 0);
+    linkOwned("../root", "home/shared", kBuilder);
+  };
+  Error err =
+      EnsureDirWritable("home/shared/new", "builder", accounts(), asRoot(hook));
+  EXPECT_TRUE(swapped);
+  if (handles_) {
+    // The handle still holds root's link, whose text leads to usr.
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ownerOf("usr/new"), kBuilder);
+  } else {
+    EXPECT_EQ(err.text(),
+              "can't create dir home/shared/new: mkdir home/shared: file "
+              "exists");
+  }
+  expectRootTreeUntouched();
+}
+
+// The account renames another of its directories, one that root made and
+// filled, to the name of the directory just made: it is not this run's.
+TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOne) {
+  mkdirOwned("home/app", 0);
+  std::ofstream("home/app/secret") << "x";
+  bool swapped = false;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    if (swapped || step != "open" || name != "new") return;
+    swapped = true;
+    ASSERT_EQ(std::rename("home/new", "home/new.made"), 0);
+    ASSERT_EQ(std::rename("home/app", "home/new"), 0);
+  };
+  Error err =
+      EnsureDirWritable("home/new", "builder", accounts(), asRoot(hook));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(err.text(),
+            "can't create dir home/new: mkdir home/new: file exists");
+  EXPECT_EQ(ownerOf("home/new"), 0u);
+  expectRootTreeUntouched();
+}
+
+class PathWalkerTest : public WalkTest,
+                       public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    handles_ = GetParam();
+    WalkTest::SetUp();
+  }
+};
 
 // 40 links on one walk are followed, the 41st is refused, as the kernel
 // counts them for one path.
-TEST_F(PathWalkerTest, FortyLinksAtMost) {
+TEST_P(PathWalkerTest, FortyLinksAtMost) {
   ASSERT_EQ(::mkdir("d", 0755), 0);
   // l40 -> l39 -> ... -> l0 -> d
   char from[8] = "d", to[8];
@@ -265,7 +342,7 @@ TEST_F(PathWalkerTest, FortyLinksAtMost) {
     std::memcpy(from, to, sizeof to);
   }
   for (const char* name : {"l39", "l40"}) {
-    PathWalker walk;
+    PathWalker walk({}, handles_);
     Entry start = walk.openStart(false);
     ASSERT_TRUE(start.isDir());
     Entry e = walk.lookup(start.fd.get(), name, true);
@@ -277,12 +354,12 @@ TEST_F(PathWalkerTest, FortyLinksAtMost) {
   }
   // A link loop ends the same way.
   ASSERT_EQ(::symlink("loop", "loop"), 0);
-  PathWalker walk;
+  PathWalker walk({}, handles_);
   Entry start = walk.openStart(false);
   EXPECT_EQ(walk.lookup(start.fd.get(), "loop", true).err, ELOOP);
 }
 
-TEST_F(PathWalkerTest, LinkTexts) {
+TEST_P(PathWalkerTest, LinkTexts) {
   ASSERT_EQ(::mkdir("d", 0755), 0);
   ASSERT_EQ(::mkdir("d/e", 0755), 0);
   std::ofstream("f") << "x";
@@ -301,14 +378,20 @@ TEST_F(PathWalkerTest, LinkTexts) {
     SCOPED_TRACE(c.text);
     std::filesystem::remove("l");
     ASSERT_EQ(::symlink(c.text, "l"), 0);
-    PathWalker walk;
+    PathWalker walk({}, handles_);
     Entry start = walk.openStart(false);
     Entry e = walk.lookup(start.fd.get(), "l", true);
     EXPECT_EQ(e.err, c.err);
     EXPECT_EQ(e.isDir(), c.dir);
-    EXPECT_FALSE(walk.crossedUnsafeLink());
+    // Everything here is the test's own but "/", which is root's: only
+    // root's link to it may be followed.
+    EXPECT_EQ(walk.crossedUnsafeLink(),
+              std::string_view(c.text) == "/" && ::geteuid() != 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest, ::testing::Bool(), flowName);
+INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest, ::testing::Bool(), flowName);
 
 }  // namespace
 }  // namespace fshelper
