@@ -266,8 +266,8 @@ class Arena:
 
 
 def run_tool(path, slow):
-    cmd = [harness.BIN, "fs.ensureDirWritable", "-path", path,
-           "-username", "nobody"]
+    cmd = harness.command(["fs.ensureDirWritable", "-path", path,
+                           "-username", "nobody"])
     if slow:
         cmd = SLOW + cmd
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
