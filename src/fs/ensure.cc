@@ -106,9 +106,14 @@ Error createWithParents(std::string_view dirPath) {
 Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
                           UniqueFd* out) {
   std::vector<size_t> ends;
+  bool dotDot = false;
   for (std::string_view p = dirPath;;) {
     ends.push_back(p.size());
-    p = ParentPart(p);
+    std::string_view parent = ParentPart(p);
+    std::string_view last = p.substr(parent.size());
+    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+    dotDot = dotDot || last == "/.." || last == "..";
+    p = parent;
     if (p.empty()) break;
   }
   std::reverse(ends.begin(), ends.end());
@@ -120,12 +125,31 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     return Error::Path("mkdir", dirPath.substr(0, ends.front()),
                        cur.err != 0 ? cur.err : ENOTDIR);
   }
+  // The directories that the path entered by name, each with the name, so
+  // that a ".." returns to the directory it came from, even if a directory
+  // on the way has been moved elsewhere meanwhile. Kept only for a path
+  // with "..", since each holds a descriptor.
+  struct Entered {
+    Entry parent;
+    std::string_view name;
+  };
+  std::vector<Entered> entered;
+  auto enter = [&](Entry next, std::string_view name) {
+    if (next.viaLink) {
+      // A ".." leaves a link's target for that target's own parent.
+      entered.clear();
+    } else if (dotDot) {
+      entered.push_back({std::move(cur), name});
+    }
+    cur = std::move(next);
+  };
+
   bool creating = false;
   size_t unsafeEnd = 0;
   size_t start = 0;
   for (size_t end : ends) {
     const std::string_view part = dirPath.substr(0, end);
-    const bool trailing = part.back() == '/';
+    const bool trailing = !part.empty() && part.back() == '/';
     std::string_view name = part.substr(start);
     start = end;
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
@@ -142,8 +166,32 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       refused = ENOENT;
     }
 
+    if (refused == 0 && name.empty()) continue;  // "/" itself
+    if (refused == 0 && name == "..") {
+      // A ".." always reaches a directory, as mkdir followed by lstat would
+      // find.
+      if (!entered.empty()) {
+        Entered& from = entered.back();
+        if (walk.stillAt(from.parent.fd.get(), from.name, cur.st)) {
+          cur = std::move(from.parent);
+          entered.pop_back();
+          continue;
+        }
+        // Moved away while the walk went on: wherever its ".." now leads
+        // is not where the path said.
+        walk.refuse();
+        entered.clear();
+      }
+      Entry up = walk.lookup(cur.fd.get(), name, true);
+      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
+      if (!up.isDir()) {
+        return Error::Path("mkdir", part, up.err != 0 ? up.err : ENOTDIR);
+      }
+      cur = std::move(up);
+      continue;
+    }
+
     if (!creating) {
-      if (refused == 0 && name.empty()) continue;  // "/" itself
       Entry found;
       if (refused != 0) {
         found.err = refused;
@@ -152,7 +200,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       }
       if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
       if (found.isDir()) {
-        cur = std::move(found);
+        enter(std::move(found), name);
         continue;
       }
       // A trailing "/" makes a non-directory fail to resolve, as a missing
@@ -176,18 +224,18 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     const int err = refused != 0 ? refused : walk.makeDir(cur.fd.get(), name);
     Entry made;
     if (err == 0) {
-      made = walk.openMadeDir(cur.fd.get(), name);
+      made = walk.openDir(cur.fd.get(), name);
     } else if (refused == 0) {
       // A failed mkdir is no failure when a directory stands there now:
-      // another process made it meanwhile, or the name is "." or "..". As
-      // with lstat, a link counts only before a trailing "/".
+      // another process made it meanwhile, or the name is ".". As with
+      // lstat, a link counts only before a trailing "/".
       made = walk.lookup(cur.fd.get(), name, trailing);
       if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
     }
     if (!made.isDir()) {
       return Error::Path("mkdir", part, err != 0 ? err : made.err);
     }
-    cur = std::move(made);
+    enter(std::move(made), name);
   }
   *out = std::move(cur.fd);
   return Error();

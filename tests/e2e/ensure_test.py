@@ -201,6 +201,28 @@ class EnsureTest(unittest.TestCase):
                          pwd.getpwnam("daemon").pw_uid)
         self.assertEqual(os.listdir(shadowed), [])
 
+    @needs_root
+    def test_proc_link_of_another_account_is_refused(self):
+        # Another account's process sees its own mounts, which it may have
+        # made in a namespace of its own, so its links in /proc are not
+        # followed for root, even to that account's own directory.
+        home = self.path("home")
+        os.mkdir(home)
+        os.chown(home, NOBODY, NOBODY)
+        p = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+             "--clear-groups", "sh", "-c", "echo ready && exec sleep 60"],
+            cwd=home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        cwd = "/proc/%d/cwd" % p.pid
+        r = run(["fs.ensureDirWritable", "-path", cwd + "/new",
+                 "-username", "nobody"])
+        self.assert_panic(r, b"can't create dir %s/new: mkdir %s: "
+                          b"permission denied" % (cwd.encode(), cwd.encode()))
+        self.assertEqual(os.listdir(home), [])
+
 
 # Each run interrupts the K-th call of every one of these system calls once;
 # the names cover what glibc uses for stat, lstat, mkdir and chown on the

@@ -1,12 +1,10 @@
 #include "fs/utils/dirwalk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "fs/utils/dirwalk_sys.h"
@@ -31,44 +29,6 @@ Entry failed(int err) {
   Entry e;
   e.err = err;
   return e;
-}
-
-// Whether the directory open at fd holds nothing but "." and "..". The
-// handle may be one that cannot be read (O_PATH), so the directory is
-// opened again through it, not by any name.
-int checkEmpty(int fd, bool* empty) {
-  int rfd = retry(
-      [&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (rfd < 0) return errno;
-  // It checks the descriptor with fstat, which can be interrupted.
-  DIR* dir;
-  do {
-    dir = ::fdopendir(rfd);
-  } while (dir == nullptr && errno == EINTR);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(rfd);
-    return err;
-  }
-  *empty = true;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      // An interrupted read leaves the stream where it was.
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") != 0 &&
-        std::strcmp(ent->d_name, "..") != 0) {
-      *empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return *empty ? err : 0;
 }
 
 }  // namespace
@@ -115,8 +75,13 @@ Entry PathWalker::lookupIn(int dirfd, std::string_view name, bool follow,
   before("look", name);
   UniqueFd handle;
   if (handles_) {
-    handle =
-        UniqueFd(retry([&] { return SysOpenEntry(dirfd, cname.c_str()); }));
+    // A directory is opened as one first: only then does the kernel mount
+    // an automounted file system there, as a plain path lookup would.
+    handle = UniqueFd(retry([&] { return SysOpenDir(dirfd, cname.c_str()); }));
+    if (!handle && (errno == ENOTDIR || errno == ELOOP)) {
+      handle =
+          UniqueFd(retry([&] { return SysOpenEntry(dirfd, cname.c_str()); }));
+    }
   }
   if (handle) {
     if (retry([&] { return ::fstat(handle.get(), &e.st); }) != 0) {
@@ -163,7 +128,7 @@ Entry PathWalker::lookupIn(int dirfd, std::string_view name, bool follow,
     if (static_cast<size_t>(n) == sizeof text) return failed(ENAMETOOLONG);
     Entry target =
         followLink(dirfd, name, e.st, std::string_view(text, size_t(n)));
-    if (!inText && target.err == 0) via_ = e.st.st_uid;
+    target.viaLink = true;
     return target;
   }
   if (!inText && name == ".." && e.isDir() && via_ != 0 &&
@@ -191,8 +156,12 @@ Entry PathWalker::followLink(int dirfd, std::string_view name,
                              const struct stat& link, std::string_view text) {
   if (++links_ > kMaxLinks) return failed(ELOOP);
   if (kernelRefuses(dirfd, link)) return failed(EACCES);
+  // The account whose link, this one or one in its text, last chose where
+  // the walk goes: a later ".." must not leave that account's directories.
+  via_ = 0;
   Entry target;
-  if (SysKernelLinks(dirfd)) {
+  const bool kernelLink = SysKernelLinks(dirfd);
+  if (kernelLink) {
     std::string cname(name);
     before("open", name);
     target.fd =
@@ -205,9 +174,14 @@ Entry PathWalker::followLink(int dirfd, std::string_view name,
   } else {
     target = walkText(dirfd, text);
   }
-  if (target.err == 0 && link.st_uid != 0 && target.st.st_uid != link.st_uid) {
+  if (target.err == 0 && link.st_uid != 0 &&
+      (target.st.st_uid != link.st_uid || kernelLink)) {
+    // Past another account's link in /proc the walk would go on in that
+    // account's own view of the mounts, where it may have mounted
+    // anything.
     unsafe_ = true;
   }
+  if (link.st_uid != 0) via_ = link.st_uid;
   return target;
 }
 
@@ -253,15 +227,17 @@ int PathWalker::makeDir(int dirfd, std::string_view name) {
   return 0;
 }
 
-Entry PathWalker::openMadeDir(int dirfd, std::string_view name) {
-  Entry e = openDir(dirfd, name);
-  if (e.err != 0) return e;
-  // An account that can write the parent could have renamed one of its
-  // other directories to this name since it was made.
-  bool empty = false;
-  if (int err = checkEmpty(e.fd.get(), &empty)) return failed(err);
-  if (!empty) return failed(EEXIST);
-  return e;
+bool PathWalker::stillAt(int parentfd, std::string_view name,
+                         const struct stat& child) {
+  std::string cname(name);
+  before("look", name);
+  struct stat st;
+  if (retry([&] {
+        return ::fstatat(parentfd, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return false;
+  }
+  return st.st_dev == child.st_dev && st.st_ino == child.st_ino;
 }
 
 int PathWalker::chownDir(int fd, uid_t uid) {

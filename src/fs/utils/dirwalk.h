@@ -50,15 +50,20 @@ struct Entry {
   struct stat st {};
   UniqueFd fd;
 
+  // Whether it was reached by following a symbolic link.
+  bool viaLink = false;
+
   bool isDir() const { return err == 0 && S_ISDIR(st.st_mode); }
 };
 
 // The link rule. A symbolic link met on the way is followed when root owns
 // it, or when the account that owns the link also owns what it leads to, so
 // that an account can only point at what it could have made itself; links
-// in a link's text are judged the same way. A ".." that leaves a directory
-// reached through an account's link must also land on that account's own
-// directory, or the link would have led to its parent. A link that breaks
+// in a link's text are judged the same way. A ".." that leaves the target
+// of an account's link, or goes further up from there, must also land on
+// that account's own directory, or the link would have led to its parent.
+// The links of Linux's /proc are followed by the kernel, and only root's
+// are trusted. A link that breaks
 // the rule is still looked through, because only looking is harmless, but
 // the walk remembers it, and its callers then refuse to create or hand over
 // anything beyond it.
@@ -84,10 +89,16 @@ class PathWalker {
   // Returns 0 or the system's error number.
   int makeDir(int dirfd, std::string_view name);
 
-  // Opens the directory that makeDir has just made, without following a
-  // link. Anything but an empty directory is not what this walk made, and
-  // fails with EEXIST.
-  Entry openMadeDir(int dirfd, std::string_view name);
+  // Opens the directory `name` of dirfd without following a link; anything
+  // else fails.
+  Entry openDir(int dirfd, std::string_view name);
+
+  // Whether `child` is still the entry `name` of the directory parentfd,
+  // from which the walk entered it.
+  bool stillAt(int parentfd, std::string_view name, const struct stat& child);
+
+  // Counts as a link that breaks the rule.
+  void refuse() { unsafe_ = true; }
 
   // Makes uid the owner of the directory open at fd, group unchanged.
   // Returns 0 or the system's error number; ENOTDIR if fd is no directory.
@@ -101,7 +112,6 @@ class PathWalker {
   Entry followLink(int dirfd, std::string_view name, const struct stat& link,
                    std::string_view text);
   Entry walkText(int dirfd, std::string_view text);
-  Entry openDir(int dirfd, std::string_view name);
   bool kernelRefuses(int dirfd, const struct stat& link);
   void before(std::string_view step, std::string_view name) const {
     if (hook_) hook_(step, name);
@@ -111,7 +121,8 @@ class PathWalker {
   bool handles_;
   int links_ = 0;
   bool unsafe_ = false;
-  // The owner of the last link followed on the path itself; 0 after root's.
+  // The owner of the last account's link followed; 0 when the last link
+  // and every link in its text were root's.
   uid_t via_ = 0;
 };
 

@@ -117,6 +117,12 @@ class RootWalkTest : public WalkTest,
     linkOwned("root", "rl", 0);
     linkOwned("home/l-root", "rl-via-user", 0);
     linkOwned("home/own", "rl-own", 0);
+    // The account's own directory inside root's, reached through root's
+    // link to the account's link.
+    mkdirOwned("root2", 0);
+    mkdirOwned("root2/theirs", kBuilder);
+    linkOwned("../root2/theirs", "home/l-far", kBuilder);
+    linkOwned("home/l-far", "rl-far", 0);
   }
 
   // Nothing outside the receiving account's own directories changed hands
@@ -127,6 +133,10 @@ class RootWalkTest : public WalkTest,
     EXPECT_EQ(ownerOf("theirs"), kOther);
     EXPECT_TRUE(std::filesystem::is_empty("root"));
     EXPECT_TRUE(std::filesystem::is_empty("theirs"));
+    EXPECT_EQ(ownerOf("root2"), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("root2"),
+                            std::filesystem::directory_iterator()),
+              1);
   }
 };
 
@@ -147,6 +157,9 @@ TEST_P(RootWalkTest, LinkRule) {
       {"x/../rl-own/", "", "home/own"},
       // A ".." out of the account's link stays in what the account owns.
       {"home/l-own/../l-own/y", "", "home/own/y"},
+      // Below the link's target, ".." goes back where the path came from.
+      {"home/l-own/app/data/../cache", "", "home/own/app/cache"},
+      {"rl-far/sub/../x", "", "root2/theirs/x"},
       // Refused at the hand-over: everything exists.
       {"home/l-root", "chown home/l-root: permission denied", nullptr},
       {"home/l-root/", "chown home/l-root/: permission denied", nullptr},
@@ -180,6 +193,12 @@ TEST_P(RootWalkTest, LinkRule) {
        "can't create dir home/l-own/../../new: mkdir home/l-own/../..: "
        "permission denied",
        nullptr},
+      // Root's link to the account's link: a ".." still may not leave the
+      // account's directory.
+      {"rl-far/../y",
+       "can't create dir rl-far/../y: mkdir rl-far/..: permission denied",
+       nullptr},
+      {"rl-far/..", "chown rl-far/..: permission denied", nullptr},
       // Root's link whose text goes through a user's refused link.
       {"rl-via-user/new",
        "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
@@ -300,24 +319,49 @@ TEST_P(RootWalkTest, LinkExchangedWhileRead) {
   expectRootTreeUntouched();
 }
 
-// The account renames another of its directories, one that root made and
-// filled, to the name of the directory just made: it is not this run's.
-TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOne) {
-  mkdirOwned("home/app", 0);
-  std::ofstream("home/app/secret") << "x";
-  bool swapped = false;
+// Another process making the same tree at the same time may already have
+// made a directory inside the new one: it is still this run's.
+TEST_P(RootWalkTest, ConcurrentCreatorIsNoFailure) {
+  bool made = false;
   auto hook = [&](std::string_view step, std::string_view name) {
-    if (swapped || step != "open" || name != "new") return;
-    swapped = true;
-    ASSERT_EQ(std::rename("home/new", "home/new.made"), 0);
-    ASSERT_EQ(std::rename("home/app", "home/new"), 0);
+    if (made || step != "open" || name != "new") return;
+    made = true;
+    ASSERT_EQ(::mkdir("home/new/child", 0755), 0);
   };
   Error err =
       EnsureDirWritable("home/new", "builder", accounts(), asRoot(hook));
-  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/new"), kBuilder);
+}
+
+// A ".." returns to the directory that the walk came from. When the
+// account moves a directory of the path elsewhere meanwhile, its ".." no
+// longer leads where the path said, and nothing is made beyond it.
+TEST_P(RootWalkTest, DotDotAfterAMove) {
+  mkdirOwned("home/a", kBuilder);
+  mkdirOwned("home/a/b", kBuilder);
+  mkdirOwned("tmp", 0);
+  ASSERT_EQ(::chmod("tmp", 01777), 0);
+  EXPECT_FALSE(
+      EnsureDirWritable("home/a/b/../../x", "builder", accounts(), asRoot()));
+  EXPECT_EQ(ownerOf("home/x"), kBuilder);
+
+  int looks = 0;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    // The second look at b is the check before its "..".
+    if (step != "look" || name != "b" || ++looks != 2) return;
+    ASSERT_EQ(std::rename("home/a/b", "tmp/b"), 0);
+  };
+  Error err = EnsureDirWritable("home/a/b/../../y", "builder", accounts(),
+                                asRoot(hook));
+  EXPECT_EQ(looks, 2);
   EXPECT_EQ(err.text(),
-            "can't create dir home/new: mkdir home/new: file exists");
-  EXPECT_EQ(ownerOf("home/new"), 0u);
+            "can't create dir home/a/b/../../y: mkdir home/a/b/..: permission "
+            "denied");
+  EXPECT_FALSE(exists("y"));
+  EXPECT_FALSE(exists("home/y"));
+  EXPECT_EQ(ownerOf("tmp"), 0u);
   expectRootTreeUntouched();
 }
 
