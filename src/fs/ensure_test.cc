@@ -9,32 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/temp_cwd_test.h"
+
 namespace fshelper {
 namespace {
 
 using namespace std::string_literals;
 
-// Each test runs in a fresh temporary working directory, so that paths are
-// relative and messages show them exactly as given.
-class EnsureTest : public ::testing::Test {
+class EnsureTest : public TempCwdTest {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ensure_test.XXXXXX")
-            .string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(oldCwd_, 0);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (oldCwd_ >= 0) {
-      EXPECT_EQ(::fchdir(oldCwd_), 0);
-      ::close(oldCwd_);
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  EnsureTest() : TempCwdTest("ensure_test") {}
 
   static mode_t modeOf(const char* path) {
     struct stat st;
@@ -61,9 +45,6 @@ class EnsureTest : public ::testing::Test {
 
   void handOver(const EnsureHooks& hooks);
   void veryDeep(const std::string& path, const EnsureHooks& hooks);
-
-  std::string dir_;
-  int oldCwd_ = -1;
 };
 
 // Both ways of creating: the plain calls of an unprivileged process and the

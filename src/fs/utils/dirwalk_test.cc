@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fs/ensure.h"
+#include "internal/temp_cwd_test.h"
 
 namespace fshelper {
 namespace {
@@ -20,28 +21,11 @@ namespace {
 constexpr uid_t kBuilder = 4242;  // the account that receives directories
 constexpr uid_t kOther = 4343;
 
-// A tree in a fresh temporary directory that is the working directory for
-// the test, so that paths are relative and messages show them as given.
-class WalkTest : public ::testing::Test {
+// A tree of directories and links that accounts own, in a fresh working
+// directory.
+class WalkTest : public TempCwdTest {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "dirwalk_test.XXXXXX")
-            .string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    oldCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(oldCwd_, 0);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (oldCwd_ >= 0) {
-      EXPECT_EQ(::fchdir(oldCwd_), 0);
-      ::close(oldCwd_);
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  WalkTest() : TempCwdTest("dirwalk_test") {}
 
   static void mkdirOwned(const char* path, uid_t uid) {
     ASSERT_EQ(::mkdir(path, 0755), 0) << path;
@@ -78,8 +62,6 @@ class WalkTest : public ::testing::Test {
     return h;
   }
 
-  std::string dir_;
-  int oldCwd_ = -1;
   bool handles_ = true;
 };
 
