@@ -105,6 +105,7 @@ class RootWalkTest : public WalkTest,
     mkdirOwned("root2/theirs", kBuilder);
     linkOwned("../root2/theirs", "home/l-far", kBuilder);
     linkOwned("home/l-far", "rl-far", 0);
+    linkOwned("loop", "home/loop", kBuilder);
   }
 
   // Nothing outside the receiving account's own directories changed hands
@@ -186,6 +187,11 @@ TEST_P(RootWalkTest, LinkRule) {
        "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
        "denied",
        nullptr},
+      // The account's link loop gives what a loop gives the plain calls.
+      {"home/loop", "can't create dir home/loop: mkdir home/loop: file exists",
+       nullptr},
+      {"home/loop/x",
+       "can't create dir home/loop/x: mkdir home/loop: file exists", nullptr},
       // A file is never handed over, behind a link or not.
       {"home/l-secret",
        "can't create dir home/l-secret: mkdir home/l-secret: not a "
