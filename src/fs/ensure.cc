@@ -95,6 +95,18 @@ Error createWithParents(std::string_view dirPath) {
   return Error();
 }
 
+// Whether one of the path's elements is "..".
+bool hasDotDot(std::string_view path) {
+  for (size_t i = path.find(".."); i != std::string_view::npos;
+       i = path.find("..", i + 1)) {
+    if ((i == 0 || path[i - 1] == '/') &&
+        (i + 2 == path.size() || path[i + 2] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The same creation for a process that runs as root, on descriptors. It
 // walks forward through the same parts (the path's leading parts as
 // ParentPart cuts them) and reaches the same verdicts: the first part that
@@ -106,14 +118,9 @@ Error createWithParents(std::string_view dirPath) {
 Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
                           UniqueFd* out) {
   std::vector<size_t> ends;
-  bool dotDot = false;
   for (std::string_view p = dirPath;;) {
     ends.push_back(p.size());
-    std::string_view parent = ParentPart(p);
-    std::string_view last = p.substr(parent.size());
-    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
-    dotDot = dotDot || last == "/.." || last == "..";
-    p = parent;
+    p = ParentPart(p);
     if (p.empty()) break;
   }
   std::reverse(ends.begin(), ends.end());
@@ -129,6 +136,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
   // that a ".." returns to the directory it came from, even if a directory
   // on the way has been moved elsewhere meanwhile. Kept only for a path
   // with "..", since each holds a descriptor.
+  const bool dotDot = hasDotDot(dirPath);
   struct Entered {
     Entry parent;
     std::string_view name;
@@ -148,6 +156,9 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
   size_t unsafeEnd = 0;
   size_t start = 0;
   for (size_t end : ends) {
+    // A link that breaks the rule, met while resolving the part before, is
+    // remembered by where that part ends.
+    if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = start;
     const std::string_view part = dirPath.substr(0, end);
     const bool trailing = !part.empty() && part.back() == '/';
     std::string_view name = part.substr(start);
@@ -183,7 +194,6 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
         entered.clear();
       }
       Entry up = walk.lookup(cur.fd.get(), name, true);
-      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
       if (!up.isDir()) {
         return Error::Path("mkdir", part, up.err != 0 ? up.err : ENOTDIR);
       }
@@ -198,7 +208,6 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       } else {
         found = walk.lookup(cur.fd.get(), name, true);
       }
-      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
       if (found.isDir()) {
         enter(std::move(found), name);
         continue;
@@ -230,7 +239,6 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       // another process made it meanwhile, or the name is ".". As with
       // lstat, a link counts only before a trailing "/".
       made = walk.lookup(cur.fd.get(), name, trailing);
-      if (unsafeEnd == 0 && walk.crossedUnsafeLink()) unsafeEnd = end;
     }
     if (!made.isDir()) {
       return Error::Path("mkdir", part, err != 0 ? err : made.err);
