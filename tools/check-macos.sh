@@ -91,12 +91,15 @@ for arch in $archs; do
   # On x86_64 the plain names are the old interface with 32-bit inode
   # numbers and a shorter struct statfs; arm64 has only the new one.
   if [ "$arch" = x86_64 ]; then
-    want='_getfsstat$INODE64 _statfs$INODE64'
-    refuse='_getfsstat _statfs'
+    want='_getfsstat$INODE64 _statfs$INODE64 _fstatfs$INODE64'
+    refuse='_getfsstat _statfs _fstatfs'
   else
-    want='_getfsstat _statfs'
-    refuse='_getfsstat$INODE64 _statfs$INODE64'
+    want='_getfsstat _statfs _fstatfs'
+    refuse='_getfsstat$INODE64 _statfs$INODE64 _fstatfs$INODE64'
   fi
+  # The root walk asks each volume who mounted it and each directory's
+  # access control list who may change it.
+  want="$want _acl_get_fd_np _mbr_uuid_to_id"
   imports=$($nm -u "$thin")
   for sym in $want; do
     grep -qxF "$sym" <<<"$imports" || fail "$arch: does not import $sym"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,18 +96,6 @@ Error createWithParents(std::string_view dirPath) {
   return Error();
 }
 
-// Whether one of the path's elements is "..".
-bool hasDotDot(std::string_view path) {
-  for (size_t i = path.find(".."); i != std::string_view::npos;
-       i = path.find("..", i + 1)) {
-    if ((i == 0 || path[i - 1] == '/') &&
-        (i + 2 == path.size() || path[i + 2] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The same creation for a process that runs as root, on descriptors. It
 // walks forward through the same parts (the path's leading parts as
 // ParentPart cuts them) and reaches the same verdicts: the first part that
@@ -127,30 +116,11 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
 
   const bool absolute = !dirPath.empty() && dirPath.front() == '/';
   const size_t nul = dirPath.find('\0');
-  Entry cur = walk.openStart(absolute);
-  if (!cur.isDir()) {
+  Cursor cur = walk.start(absolute);
+  if (!cur.dir.isDir()) {
     return Error::Path("mkdir", dirPath.substr(0, ends.front()),
-                       cur.err != 0 ? cur.err : ENOTDIR);
+                       cur.dir.err != 0 ? cur.dir.err : ENOTDIR);
   }
-  // The directories that the path entered by name, each with the name, so
-  // that a ".." returns to the directory it came from, even if a directory
-  // on the way has been moved elsewhere meanwhile. Kept only for a path
-  // with "..", since each holds a descriptor.
-  const bool dotDot = hasDotDot(dirPath);
-  struct Entered {
-    Entry parent;
-    std::string_view name;
-  };
-  std::vector<Entered> entered;
-  auto enter = [&](Entry next, std::string_view name) {
-    if (next.viaLink) {
-      // A ".." leaves a link's target for that target's own parent.
-      entered.clear();
-    } else if (dotDot) {
-      entered.push_back({std::move(cur), name});
-    }
-    cur = std::move(next);
-  };
 
   bool creating = false;
   size_t unsafeEnd = 0;
@@ -181,46 +151,35 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     if (refused == 0 && name == "..") {
       // A ".." always reaches a directory, as mkdir followed by lstat would
       // find.
-      if (!entered.empty()) {
-        Entered& from = entered.back();
-        if (walk.stillAt(from.parent.fd.get(), from.name, cur.st)) {
-          cur = std::move(from.parent);
-          entered.pop_back();
-          continue;
-        }
-        // Moved away while the walk went on: wherever its ".." now leads
-        // is not where the path said.
-        walk.refuse();
-        entered.clear();
+      Step up = walk.lookup(cur, name, true);
+      if (!up.to.isDir()) {
+        return Error::Path("mkdir", part, up.to.err != 0 ? up.to.err : ENOTDIR);
       }
-      Entry up = walk.lookup(cur.fd.get(), name, true);
-      if (!up.isDir()) {
-        return Error::Path("mkdir", part, up.err != 0 ? up.err : ENOTDIR);
-      }
-      cur = std::move(up);
+      PathWalker::advance(cur, std::move(up));
       continue;
     }
 
     if (!creating) {
-      Entry found;
+      Step found;
       if (refused != 0) {
-        found.err = refused;
+        found.to.err = refused;
       } else {
-        found = walk.lookup(cur.fd.get(), name, true);
+        found = walk.lookup(cur, name, true);
       }
-      if (found.isDir()) {
-        enter(std::move(found), name);
+      if (found.to.isDir()) {
+        PathWalker::advance(cur, std::move(found));
         continue;
       }
       // A trailing "/" makes a non-directory fail to resolve, as a missing
       // part does.
-      if (found.err == 0 && !trailing) {
+      if (found.to.err == 0 && !trailing) {
         return Error::Path("mkdir", part, ENOTDIR);
       }
       // The walk's own needs, which the plain calls do not have, are
       // reported as they are rather than as a missing part.
-      if (found.err == EMFILE || found.err == ENFILE || found.err == ENOMEM) {
-        return Error::Path("mkdir", part, found.err);
+      if (found.to.err == EMFILE || found.to.err == ENFILE ||
+          found.to.err == ENOMEM) {
+        return Error::Path("mkdir", part, found.to.err);
       }
       creating = true;
     }
@@ -230,22 +189,22 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     if (unsafeEnd != 0 && unsafeEnd < end) {
       return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES);
     }
-    const int err = refused != 0 ? refused : walk.makeDir(cur.fd.get(), name);
-    Entry made;
+    const int err = refused != 0 ? refused : walk.makeDir(cur, name);
+    Step made;
     if (err == 0) {
-      made = walk.openDir(cur.fd.get(), name);
+      made = walk.openMade(cur, name);
     } else if (refused == 0) {
       // A failed mkdir is no failure when a directory stands there now:
       // another process made it meanwhile, or the name is ".". As with
       // lstat, a link counts only before a trailing "/".
-      made = walk.lookup(cur.fd.get(), name, trailing);
+      made = walk.lookup(cur, name, trailing);
     }
-    if (!made.isDir()) {
-      return Error::Path("mkdir", part, err != 0 ? err : made.err);
+    if (!made.to.isDir()) {
+      return Error::Path("mkdir", part, err != 0 ? err : made.to.err);
     }
-    enter(std::move(made), name);
+    PathWalker::advance(cur, std::move(made));
   }
-  *out = std::move(cur.fd);
+  *out = std::move(cur.dir.fd);
   return Error();
 }
 
@@ -268,13 +227,22 @@ Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
   const bool privileged =
       hooks.privileged ? hooks.privileged() : ::geteuid() == 0;
   if (privileged) {
-    PathWalker walk(hooks.walk, hooks.handles);
+    // The account is needed first, since the walk trusts its own
+    // directories, but creation comes first in what is reported: an unknown
+    // account still gets its directory made, and then its error.
+    Result<uid_t> owner;
+    std::optional<uid_t> receiving;
+    if (!userName.empty()) {
+      owner = ownerFor(dirPath, userName, accounts);
+      if (!owner.err) receiving = owner.value;
+    }
+    PathWalker walk(hooks.walk, receiving, hooks.sys);
     UniqueFd dir;
     if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
       return Error::Wrap("can't create dir %s: %w", {dirPath}, err);
     }
     if (userName.empty()) return Error();
-    return GrantWriteAccessAt(walk, dir.get(), dirPath, userName, accounts);
+    return GrantWriteAccessAt(walk, dir.get(), dirPath, owner);
   }
   if (Error err = createWithParents(dirPath)) {
     return Error::Wrap("can't create dir %s: %w", {dirPath}, err);

@@ -18,9 +18,9 @@ struct EnsureHooks {
   std::function<bool()> privileged;
   // Passed to the walk.
   WalkHook walk;
-  // Whether the walk uses the platform's handles on links; tests clear it
-  // to walk on Linux the way macOS does.
-  bool handles = true;
+  // The walk's system calls; null means this platform's own. Tests pass
+  // ones that behave as macOS's do, or that set a kernel setting.
+  WalkSys* sys = nullptr;
 };
 
 // Creates dirPath and its missing parents with mode 0755 under the umask,
@@ -34,7 +34,9 @@ struct EnsureHooks {
 // permission denied", PART ending at the link), nothing is handed over
 // through one ("chown PATH: permission denied"), and the hand-over lands on
 // the directory that this run created or found, whatever is renamed or
-// swapped meanwhile. Without such links the results are those of the plain
+// swapped meanwhile. The account is looked up before the walk, since the
+// rule trusts its own directories; its errors still come after creation.
+// Without links that break the rule the results are those of the plain
 // calls.
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
                         const AccountSources& accounts = {},

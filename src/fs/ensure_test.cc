@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fs/utils/dirwalk_fake_test.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -47,22 +48,38 @@ class EnsureTest : public TempCwdTest {
   void veryDeep(const std::string& path, const EnsureHooks& hooks);
 };
 
-// Both ways of creating: the plain calls of an unprivileged process and the
-// descriptor walk of root. Without links that break the walk's rule they
-// must give the same results, which these tables check for both.
-EnsureHooks way(bool walk) {
+// The ways of creating: the plain calls of an unprivileged process, and the
+// descriptor walk of root, with this platform's calls and with calls that
+// behave as macOS's do. Without links that break the walk's rule they must
+// give the same results, which these tables check for each.
+enum class Way { kPlain, kWalk, kWalkDarwinCalls };
+constexpr Way kWays[] = {Way::kPlain, Way::kWalk, Way::kWalkDarwinCalls};
+
+EnsureHooks way(Way w) {
+  static TestWalkSys darwin(TestWalkSys::Calls::kDarwin);
   EnsureHooks h;
-  h.privileged = [walk] { return walk; };
+  h.privileged = [w] { return w != Way::kPlain; };
+  if (w == Way::kWalkDarwinCalls) h.sys = &darwin;
   return h;
 }
-const char* wayName(bool walk) { return walk ? "walk" : "plain"; }
+const char* wayName(Way w) {
+  switch (w) {
+    case Way::kPlain:
+      return "plain";
+    case Way::kWalk:
+      return "walk";
+    case Way::kWalkDarwinCalls:
+      return "walk with macOS calls";
+  }
+  return "";
+}
 
 TEST_F(EnsureTest, CreatesParentsUnderUmask) {
   struct {
     mode_t umask;
     mode_t mode;
   } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     for (const auto& c : cases) {
       std::filesystem::remove_all("a");
       mode_t old = ::umask(c.umask);
@@ -85,7 +102,7 @@ TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
       {"x//", "x"},         {"y/.", "y"},     {"p/q/./", "p/q"},
       {"a/b//c/", "a/b/c"}, {"./r/s", "r/s"}, {"z/../z2", "z2"},
   };
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     for (const auto& c : cases) {
       Error err = EnsureDirWritable(c.path, "", {}, way(walk));
       EXPECT_FALSE(err) << c.path << ": " << err.text() << " " << wayName(walk);
@@ -100,7 +117,7 @@ TEST_F(EnsureTest, ExistingDirectoryUntouched) {
   ASSERT_EQ(::chmod("d", 0751), 0);
   writeFile("d/f", "contents");
   ASSERT_EQ(::symlink("d", "link"), 0);
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     for (const char* path : {"d", "d/", "link", "link/", "d/.", "link/../d"}) {
       EXPECT_FALSE(EnsureDirWritable(path, "", {}, way(walk)))
           << path << " " << wayName(walk);
@@ -141,7 +158,7 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
        "can't create dir " + std::string(5000, 'x') + "\0: mkdir "s +
            std::string(5000, 'x') + "\0: invalid argument"s},
   };
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     for (const auto& c : cases) {
       Error err = EnsureDirWritable(c.path, "builder", accounts(), way(walk));
       EXPECT_EQ(err.text(), c.text) << c.path << " " << wayName(walk);
@@ -166,7 +183,7 @@ TEST_F(EnsureTest, EmptyUserNameLooksNothingUp) {
 
 TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     SCOPED_TRACE(wayName(walk));
     handOver(way(walk));
     std::filesystem::remove_all("old");
@@ -202,6 +219,12 @@ void EnsureTest::handOver(const EnsureHooks& hooks) {
   struct stat lst;
   ASSERT_EQ(::lstat("link", &lst), 0);
   EXPECT_EQ(lst.st_uid, 0u);
+
+  // "a/." is a, so "a/./.." is the directory that holds a.
+  EXPECT_FALSE(EnsureDirWritable("a/./..", "builder", accounts(), hooks));
+  EXPECT_EQ(statOf(".").st_uid, 4242u);
+  EXPECT_EQ(statOf("a").st_uid, ::geteuid());
+  ASSERT_EQ(::chown(".", ::geteuid(), static_cast<gid_t>(-1)), 0);
 }
 
 // Tens of thousands of missing elements must cost memory in proportion to
@@ -210,7 +233,7 @@ void EnsureTest::handOver(const EnsureHooks& hooks) {
 TEST_F(EnsureTest, VeryDeepPathFailsCleanly) {
   std::string path;
   for (int i = 0; i < 65000; ++i) path += "a/";
-  for (bool walk : {false, true}) {
+  for (Way walk : kWays) {
     SCOPED_TRACE(wayName(walk));
     veryDeep(path, way(walk));
     std::filesystem::remove_all("a");
@@ -232,6 +255,23 @@ void EnsureTest::veryDeep(const std::string& path, const EnsureHooks& hooks) {
   EXPECT_EQ(path.compare(0, failed.size(), failed), 0);
   EXPECT_GE(failed.size(), size_t{PATH_MAX});
   EXPECT_TRUE(S_ISDIR(modeOf(failed.substr(0, failed.size() - 200).c_str())));
+}
+
+// A path whose last part ends exactly at the system's limit: every parent
+// is made, and the last gets the system's answer.
+TEST_F(EnsureTest, LastPartAtTheLengthLimit) {
+  std::string path;
+  while (path.size() + 2 < size_t{PATH_MAX}) path += "a/";
+  path += "bb";
+  ASSERT_EQ(path.size(), size_t{PATH_MAX});
+  for (Way walk : kWays) {
+    SCOPED_TRACE(wayName(walk));
+    Error err = EnsureDirWritable(path, "", {}, way(walk));
+    EXPECT_EQ(err.text(), "can't create dir " + path + ": mkdir " + path +
+                              ": file name too long");
+    EXPECT_TRUE(S_ISDIR(modeOf(path.substr(0, path.size() - 3).c_str())));
+    std::filesystem::remove_all("a");
+  }
 }
 
 TEST(ParentPartTest, Examples) {

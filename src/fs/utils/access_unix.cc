@@ -204,12 +204,10 @@ Result<int64_t> getUidByLogin(std::string_view userName,
   return ParseId(account.value.uid);
 }
 
-namespace {
-
-// The user id that dirPath is handed to. It goes to the system as the same
-// bits, so -2 becomes 4294967294 and -1 leaves the owner alone, as it does
-// the group. An id that does not fit those bits would be cut to another
-// account's, 4294967296 to root's, so it is refused before any call.
+// It goes to the system as the same bits, so -2 becomes 4294967294 and -1
+// leaves the owner alone, as it does the group. An id that does not fit
+// those bits would be cut to another account's, 4294967296 to root's, so it
+// is refused before any call.
 Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources) {
   Result<int64_t> uid = getUidByLogin(userName, sources);
@@ -221,8 +219,6 @@ Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
   }
   return {static_cast<uid_t>(id), Error()};
 }
-
-}  // namespace
 
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources) {
@@ -241,13 +237,11 @@ Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
 }
 
 Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
-                         std::string_view userName,
-                         const AccountSources& sources) {
-  Result<uid_t> uid = ownerFor(dirPath, userName, sources);
-  if (uid.err) return uid.err;
+                         const Result<uid_t>& owner) {
+  if (owner.err) return owner.err;
   // The kernel's answer to a link that it refuses to follow.
   if (walk.crossedUnsafeLink()) return Error::Path("chown", dirPath, EACCES);
-  if (int err = walk.chownDir(dirFd, uid.value)) {
+  if (int err = walk.chownDir(dirFd, owner.value)) {
     return Error::Path("chown", dirPath, err);
   }
   return Error();

@@ -83,14 +83,21 @@ Result<int64_t> getUidByLogin(std::string_view userName,
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources = {});
 
-// The same for a process that runs as root: makes the account the owner of
-// the directory open at dirFd, which `walk` reached by the path dirPath.
-// Nothing is looked up by the path again, and when the walk followed a link
-// that breaks its rule, nothing is handed over and the answer is the
-// kernel's for a refused link, "chown PATH: permission denied".
+// The user id that dirPath is to be handed to, as the system takes it, or
+// the error that GrantWriteAccess would return before any change: the
+// account lookup's, or "chown PATH: invalid argument" for an id that does
+// not fit.
+Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
+                       const AccountSources& sources = {});
+
+// The hand-over for a process that runs as root: makes `owner`, the answer
+// of ownerFor, the owner of the directory open at dirFd, which `walk`
+// reached by the path dirPath. Nothing is looked up by the path again, and
+// when the walk followed a link that breaks its rule, nothing is handed
+// over and the answer is the kernel's for a refused link, "chown PATH:
+// permission denied".
 Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
-                         std::string_view userName,
-                         const AccountSources& sources = {});
+                         const Result<uid_t>& owner);
 
 }  // namespace fshelper
 

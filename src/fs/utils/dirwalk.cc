@@ -13,9 +13,6 @@ namespace fshelper {
 
 namespace {
 
-// The kernel's own limit for one path lookup.
-constexpr int kMaxLinks = 40;
-
 template <typename Call>
 auto retry(Call call) {
   decltype(call()) r;
@@ -31,7 +28,36 @@ Entry failed(int err) {
   return e;
 }
 
+Step failedStep(int err) {
+  Step s;
+  s.to.err = err;
+  return s;
+}
+
+bool sameDir(const Frame& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino;
+}
+
+// The root directory of a procfs has this inode number, and holds the two
+// links of /proc whose text is a plain path.
+constexpr ino_t kProcRootIno = 1;
+
 }  // namespace
+
+int WalkSys::statAt(int dirfd, const char* name, struct stat* st) {
+  return ::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int WalkSys::statFd(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+ssize_t WalkSys::readLinkAt(int dirfd, const char* name, char* buf,
+                            size_t size) {
+  return ::readlinkat(dirfd, name, buf, size);
+}
+
+int WalkSys::makeDirAt(int dirfd, const char* name, mode_t mode) {
+  return ::mkdirat(dirfd, name, mode);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -45,97 +71,171 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Entry PathWalker::openStart(bool absolute) {
-  return openDir(AT_FDCWD, absolute ? "/" : ".");
+uid_t LowerTrust(uid_t a, uid_t b) {
+  if (a == b) return a;
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return kNoOne;
+}
+
+uid_t VolumeTrust(bool ignoresOwners, uid_t mountedBy) {
+  return ignoresOwners ? kNoOne : mountedBy;
+}
+
+bool AclLetsOthersChange(const std::vector<AclRule>& rules) {
+  for (const AclRule& r : rules) {
+    if (r.allow && !r.inheritOnly && r.changesEntries && !r.ofOwner) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PathWalker::PathWalker(WalkHook hook, std::optional<uid_t> receiving,
+                       WalkSys* sys)
+    : hook_(std::move(hook)), sys_(sys ? *sys : PlatformWalkSys()) {
+  // Root's own directories are not the receiving account's to vouch for
+  // whatever their mode: that would make /tmp root's.
+  if (receiving && *receiving != 0 && *receiving != kNoOne) {
+    receiving_ = receiving;
+  }
+}
+
+// Who can change what stands in the directory: its owner, when no one else
+// may write to it; the receiving account, for its own directories whatever
+// their mode (systems with a private group per user make them 0775); else
+// no one in particular. A volume can lower it further.
+uid_t PathWalker::placer(const Entry& dir) {
+  const uid_t owner = dir.st.st_uid;
+  uid_t p = kNoOne;
+  if (receiving_ && owner == *receiving_) {
+    p = owner;
+  } else if ((dir.st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+             !sys_.aclLetsOthersChange(dir.fd.get(), owner)) {
+    p = owner;
+  }
+  return LowerTrust(p, sys_.volumeTrust(dir.fd.get()));
 }
 
 Entry PathWalker::openDir(int dirfd, std::string_view name) {
   std::string cname(name);
   before("open", name);
   Entry e;
-  e.fd = UniqueFd(retry([&] { return SysOpenDir(dirfd, cname.c_str()); }));
+  e.fd = UniqueFd(retry([&] { return sys_.openDir(dirfd, cname.c_str()); }));
   if (!e.fd) return failed(errno);
   // The descriptor, not the name, says what was opened.
-  if (retry([&] { return ::fstat(e.fd.get(), &e.st); }) != 0) {
+  if (retry([&] { return sys_.statFd(e.fd.get(), &e.st); }) != 0) {
     return failed(errno);
   }
   return e;
 }
 
-Entry PathWalker::lookup(int dirfd, std::string_view name, bool follow) {
-  return lookupIn(dirfd, name, follow, false);
+Cursor PathWalker::start(bool absolute) {
+  Cursor c;
+  c.dir = openDir(AT_FDCWD, absolute ? "/" : ".");
+  if (c.dir.err == 0) c.dir.trust = absolute ? 0 : placer(c.dir);
+  return c;
 }
 
-Entry PathWalker::lookupIn(int dirfd, std::string_view name, bool follow,
-                           bool inText) {
+void PathWalker::advance(Cursor& at, Step step) {
+  switch (step.how) {
+    case Step::How::kName:
+      at.trail.push_back({at.dir.st.st_dev, at.dir.st.st_ino, at.dir.trust});
+      break;
+    case Step::How::kSame:
+      break;
+    case Step::How::kUp:
+      if (step.back) {
+        at.trail.pop_back();
+      } else {
+        at.trail.clear();
+      }
+      break;
+    case Step::How::kLink:
+      at.trail = std::move(step.trail);
+      break;
+  }
+  at.dir = std::move(step.to);
+}
+
+Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
+  return lookupIn(at, name, follow, false);
+}
+
+Step PathWalker::lookupIn(const Cursor& at, std::string_view name, bool follow,
+                          bool inText) {
+  if (name == "..") return up(at, inText);
+  const int dirfd = at.dir.fd.get();
   std::string cname(name);
-  char text[PATH_MAX];
-  ssize_t n = -1;
-  Entry e;
+  Step s;
+  Entry& e = s.to;
   before("look", name);
-  UniqueFd handle;
-  if (handles_) {
-    // A directory is opened as one first: only then does the kernel mount
-    // an automounted file system there, as a plain path lookup would.
-    handle = UniqueFd(retry([&] { return SysOpenDir(dirfd, cname.c_str()); }));
-    if (!handle && (errno == ENOTDIR || errno == ELOOP)) {
-      handle =
-          UniqueFd(retry([&] { return SysOpenEntry(dirfd, cname.c_str()); }));
-    }
+  // A directory is opened as one first: only then does the kernel mount an
+  // automounted file system there, as a plain path lookup would.
+  UniqueFd handle(retry([&] { return sys_.openDir(dirfd, cname.c_str()); }));
+  if (!handle && errno != ENOTDIR && errno != ELOOP) return failedStep(errno);
+  if (!handle) {
+    handle =
+        UniqueFd(retry([&] { return sys_.openEntry(dirfd, cname.c_str()); }));
+    if (!handle && errno != ENOTSUP) return failedStep(errno);
   }
   if (handle) {
-    if (retry([&] { return ::fstat(handle.get(), &e.st); }) != 0) {
-      return failed(errno);
+    if (retry([&] { return sys_.statFd(handle.get(), &e.st); }) != 0) {
+      return failedStep(errno);
     }
     if (S_ISDIR(e.st.st_mode)) {
       e.fd = std::move(handle);
     } else if (S_ISLNK(e.st.st_mode) && follow) {
-      before("readlink", name);
-      n = retry([&] { return SysReadLinkFd(handle.get(), text, sizeof text); });
-      if (n < 0) return failed(errno);
-      // Closed before the text is followed, so that a chain of links holds
-      // no descriptor per link.
-      handle = UniqueFd();
+      return followLink(at, name, e.st, handle.get());
     }
-  } else if (handles_ && errno != ENOTSUP) {
-    return failed(errno);
   } else {
-    if (retry([&] {
-          return ::fstatat(dirfd, cname.c_str(), &e.st, AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-      return failed(errno);
+    // No handles on links here: what stands at the name is looked at, and
+    // a link is looked at again after its text is read.
+    if (retry([&] { return sys_.statAt(dirfd, cname.c_str(), &e.st); }) != 0) {
+      return failedStep(errno);
     }
     if (S_ISDIR(e.st.st_mode)) {
+      // A directory put there since the first open.
       e = openDir(dirfd, name);
     } else if (S_ISLNK(e.st.st_mode) && follow) {
-      before("readlink", name);
-      n = retry([&] {
-        return ::readlinkat(dirfd, cname.c_str(), text, sizeof text);
-      });
-      if (n < 0) return failed(errno);
-      // The owner judged must be that of the link whose text was read: a
-      // link swapped in between is not followed.
-      struct stat again;
-      if (retry([&] {
-            return ::fstatat(dirfd, cname.c_str(), &again, AT_SYMLINK_NOFOLLOW);
-          }) != 0) {
-        return failed(errno);
-      }
-      if (!SysSameFile(e.st, again)) return failed(EAGAIN);
+      return followLink(at, name, e.st, -1);
     }
   }
-  if (n >= 0) {
-    if (static_cast<size_t>(n) == sizeof text) return failed(ENAMETOOLONG);
-    Entry target =
-        followLink(dirfd, name, e.st, std::string_view(text, size_t(n)));
-    target.viaLink = true;
-    return target;
+  if (e.isDir()) {
+    if (name == ".") {
+      s.how = Step::How::kSame;
+      e.trust = at.dir.trust;
+    } else {
+      e.trust = LowerTrust(at.dir.trust, placer(e));
+    }
   }
-  if (!inText && name == ".." && e.isDir() && via_ != 0 &&
-      e.st.st_uid != via_) {
+  return s;
+}
+
+// ".." as the kernel sees it now. When the trail says where the walk came
+// from, it must lead there, and then the trust held there comes back; a
+// directory moved elsewhere meanwhile would lead where the path never
+// said, which counts as a link that breaks the rule.
+Step PathWalker::up(const Cursor& at, bool inText) {
+  before("look", "..");
+  Step s;
+  s.how = Step::How::kUp;
+  s.to = openDir(at.dir.fd.get(), "..");
+  if (s.to.err != 0) return s;
+  if (at.trail.empty()) {
+    s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
+  } else if (sameDir(at.trail.back(), s.to.st)) {
+    s.to.trust = at.trail.back().trust;
+    s.back = true;
+  } else {
+    unsafe_ = true;
+    s.to.trust = kNoOne;
+  }
+  if (!inText && via_ != 0 && at.trail.size() <= viaDepth_ &&
+      s.to.st.st_uid != via_) {
     unsafe_ = true;
   }
-  return e;
+  return s;
 }
 
 // The kernel's fs.protected_symlinks, which binds root too: in a sticky,
@@ -144,108 +244,158 @@ Entry PathWalker::lookupIn(int dirfd, std::string_view name, bool follow,
 bool PathWalker::kernelRefuses(int dirfd, const struct stat& link) {
   if (link.st_uid == ::geteuid()) return false;
   struct stat dir;
-  if (retry([&] { return ::fstat(dirfd, &dir); }) != 0) return false;
+  if (retry([&] { return sys_.statFd(dirfd, &dir); }) != 0) return false;
   const mode_t stickyOpen = S_ISVTX | S_IWOTH;
   if ((dir.st_mode & stickyOpen) != stickyOpen || dir.st_uid == link.st_uid) {
     return false;
   }
-  return SysProtectedSymlinks();
+  return sys_.protectedSymlinks();
 }
 
-Entry PathWalker::followLink(int dirfd, std::string_view name,
-                             const struct stat& link, std::string_view text) {
-  if (++links_ > kMaxLinks) return failed(ELOOP);
-  if (kernelRefuses(dirfd, link)) return failed(EACCES);
+// Reads the text of the link `name`, which the walk has just looked at
+// (`link`), through the handle where there is one, and follows it.
+Step PathWalker::followLink(const Cursor& at, std::string_view name,
+                            const struct stat& link, int handle) {
+  const int dirfd = at.dir.fd.get();
+  std::string cname(name);
+  char text[PATH_MAX];
+  before("readlink", name);
+  ssize_t n;
+  if (handle >= 0) {
+    n = retry([&] { return sys_.readLinkFd(handle, text, sizeof text); });
+    if (n < 0) return failedStep(errno);
+  } else {
+    n = retry([&] {
+      return sys_.readLinkAt(dirfd, cname.c_str(), text, sizeof text);
+    });
+    if (n < 0) return failedStep(errno);
+    // The owner judged must be that of the link whose text was read: a
+    // link swapped in between is not followed.
+    before("relook", name);
+    struct stat again;
+    if (retry([&] { return sys_.statAt(dirfd, cname.c_str(), &again); }) != 0) {
+      return failedStep(errno);
+    }
+    if (!sys_.sameFile(link, again)) return failedStep(EAGAIN);
+  }
+  if (static_cast<size_t>(n) == sizeof text) return failedStep(ENAMETOOLONG);
+  return resolve(at, name, link, std::string_view(text, size_t(n)));
+}
+
+// Follows a link whose text has been read, and judges it where it stands.
+Step PathWalker::resolve(const Cursor& at, std::string_view name,
+                         const struct stat& link, std::string_view text) {
+  if (++links_ > sys_.maxLinks()) return failedStep(ELOOP);
+  const int dirfd = at.dir.fd.get();
+  if (kernelRefuses(dirfd, link)) return failedStep(EACCES);
+  const uid_t trust = at.dir.trust;
   // The account whose link, this one or one in its text, last chose where
   // the walk goes: a later ".." must not leave that account's directories.
   via_ = 0;
-  Entry target;
-  const bool kernelLink = SysKernelLinks(dirfd);
-  if (kernelLink) {
+  Step s;
+  s.how = Step::How::kLink;
+  bool trusted;
+  const bool plainProcLink = at.dir.st.st_ino == kProcRootIno &&
+                             (name == "self" || name == "thread-self");
+  if (sys_.kernelLinks(dirfd) && !plainProcLink) {
+    // Such a link leads wherever the process behind it stands, in its own
+    // view of the mounts, which an account can build in a namespace of its
+    // own, and its owner says nothing of who chose that: it is looked
+    // through the kernel's way and never trusted.
     std::string cname(name);
     before("open", name);
-    target.fd =
-        UniqueFd(retry([&] { return SysOpenFollowing(dirfd, cname.c_str()); }));
-    if (!target.fd) return failed(errno);
-    if (retry([&] { return ::fstat(target.fd.get(), &target.st); }) != 0) {
-      return failed(errno);
+    s.to.fd = UniqueFd(
+        retry([&] { return sys_.openFollowing(dirfd, cname.c_str()); }));
+    if (!s.to.fd) return failedStep(errno);
+    if (retry([&] { return sys_.statFd(s.to.fd.get(), &s.to.st); }) != 0) {
+      return failedStep(errno);
     }
-    if (!S_ISDIR(target.st.st_mode)) target.fd = UniqueFd();
+    if (!S_ISDIR(s.to.st.st_mode)) s.to.fd = UniqueFd();
+    trusted = false;
   } else {
-    target = walkText(dirfd, text);
+    Cursor end;
+    if (int err = walkText(at, text, &end)) return failedStep(err);
+    s.to = std::move(end.dir);
+    s.trail = std::move(end.trail);
+    trusted = link.st_uid == 0
+                  ? trust == 0
+                  : trust == link.st_uid && s.to.st.st_uid == link.st_uid;
   }
-  if (target.err == 0 && link.st_uid != 0 &&
-      (target.st.st_uid != link.st_uid || kernelLink)) {
-    // Past another account's link in /proc the walk would go on in that
-    // account's own view of the mounts, where it may have mounted
-    // anything.
+  if (trusted) {
+    s.to.trust = LowerTrust(trust, s.to.trust);
+  } else {
     unsafe_ = true;
+    s.to.trust = kNoOne;
   }
   if (link.st_uid != 0) via_ = link.st_uid;
-  return target;
+  viaDepth_ = s.trail.size();
+  return s;
 }
 
-// Resolves the text of a link the way the kernel does, from the directory
-// that holds the link or from "/", following every link in it by the same
-// rule.
-Entry PathWalker::walkText(int dirfd, std::string_view text) {
+// Resolves the text of a link the way the kernel does: from "/", or from
+// the directory that holds the link with the trail that led there, with
+// every element judged as an element of the path is.
+int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
   // An empty link leads nowhere.
-  if (text.empty()) return failed(ENOENT);
+  if (text.empty()) return ENOENT;
   const bool mustBeDir = text.back() == '/';
-  Entry cur;
-  int curfd = dirfd;
-  bool haveCur = false;
+  Cursor cur;
   if (text.front() == '/') {
-    cur = openStart(true);
-    if (cur.err != 0) return cur;
-    curfd = cur.fd.get();
-    haveCur = true;
+    cur = start(true);
+    if (cur.dir.err != 0) return cur.dir.err;
+  } else {
+    const int fd =
+        retry([&] { return ::fcntl(at.dir.fd.get(), F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) return errno;
+    cur.dir.fd = UniqueFd(fd);
+    cur.dir.st = at.dir.st;
+    cur.dir.trust = at.dir.trust;
+    cur.trail = at.trail;
   }
   for (;;) {
     while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     if (text.empty()) break;
-    if (haveCur && !cur.isDir()) return failed(ENOTDIR);
+    if (!cur.dir.isDir()) return ENOTDIR;
     std::string_view elem = text.substr(0, text.find('/'));
     text.remove_prefix(elem.size());
-    cur = lookupIn(curfd, elem, true, true);
-    if (cur.err != 0) return cur;
-    curfd = cur.fd.get();
-    haveCur = true;
+    Step s = lookupIn(cur, elem, true, true);
+    if (s.to.err != 0) return s.to.err;
+    advance(cur, std::move(s));
   }
-  // A text of "." or "./" leads to the directory that holds the link.
-  if (!haveCur) cur = openDir(dirfd, ".");
-  if (cur.err == 0 && mustBeDir && !cur.isDir()) return failed(ENOTDIR);
-  return cur;
+  if (mustBeDir && !cur.dir.isDir()) return ENOTDIR;
+  *out = std::move(cur);
+  return 0;
 }
 
-int PathWalker::makeDir(int dirfd, std::string_view name) {
+int PathWalker::makeDir(const Cursor& at, std::string_view name) {
   std::string cname(name);
   before("mkdir", name);
-  if (retry([&] { return ::mkdirat(dirfd, cname.c_str(), 0755); }) != 0) {
+  if (retry([&] {
+        return sys_.makeDirAt(at.dir.fd.get(), cname.c_str(), 0755);
+      }) != 0) {
     return errno;
   }
   return 0;
 }
 
-bool PathWalker::stillAt(int parentfd, std::string_view name,
-                         const struct stat& child) {
-  std::string cname(name);
-  before("look", name);
-  struct stat st;
-  if (retry([&] {
-        return ::fstatat(parentfd, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
-    return false;
-  }
-  return st.st_dev == child.st_dev && st.st_ino == child.st_ino;
+Step PathWalker::openMade(const Cursor& at, std::string_view name) {
+  Step s;
+  s.to = openDir(at.dir.fd.get(), name);
+  if (s.to.err != 0) return s;
+  // Whoever can write the parent may have renamed a directory of their own
+  // over the new one, with its own contents and access rules; handing that
+  // over would give away what this run never made.
+  if (s.to.st.st_uid != ::geteuid()) return failedStep(EACCES);
+  s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
+  return s;
 }
 
 int PathWalker::chownDir(int fd, uid_t uid) {
   struct stat st;
   before("chown", "");
-  if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;
+  if (retry([&] { return sys_.statFd(fd, &st); }) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (retry([&] { return SysChownFd(fd, uid); }) != 0) return errno;
+  if (retry([&] { return sys_.chownFd(fd, uid); }) != 0) return errno;
   return 0;
 }
 

@@ -2,17 +2,23 @@
 // process that runs as root and acts on paths that other accounts can
 // change. Every check and the change it guards use the same descriptor, so
 // a rename or a link swapped in while the walk runs cannot redirect it; and
-// a symbolic link is followed only when the walk can trust it.
+// a symbolic link is followed only when whoever could have put it where it
+// stands is trusted to choose the way.
 #ifndef FSHELPER_FS_UTILS_DIRWALK_H_
 #define FSHELPER_FS_UTILS_DIRWALK_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace fshelper {
+
+class WalkSys;
 
 // A file descriptor that is closed when its owner goes.
 class UniqueFd {
@@ -38,10 +44,37 @@ class UniqueFd {
 };
 
 // Called before each step of a walk that touches the file system, with the
-// step ("look", "readlink", "open", "mkdir", "chown") and the name it is
-// given; tests change the tree there to play a racing account.
+// step ("look", "relook", "readlink", "open", "mkdir", "chown") and the
+// name it is given; tests change the tree there to play a racing account.
 using WalkHook =
     std::function<void(std::string_view step, std::string_view name)>;
+
+// Trust: whose choices a directory reflects, that is, who could have put
+// there what stands in it. Root (0), one account (its uid), or no one in
+// particular (kNoOne), in that order.
+constexpr uid_t kNoOne = static_cast<uid_t>(-1);
+
+// The lower of two trusts; two different accounts give kNoOne.
+uid_t LowerTrust(uid_t a, uid_t b);
+
+// What the trust of a volume's directories can be at most: kNoOne when the
+// volume ignores its owners, the account that mounted it when one did, and
+// root (0) otherwise.
+uid_t VolumeTrust(bool ignoresOwners, uid_t mountedBy);
+
+// One entry of a directory's access control list (macOS), as far as the
+// walk cares: whether it lets someone change what stands in the directory.
+struct AclRule {
+  bool allow = true;            // an allow entry; deny entries grant nothing
+  bool inheritOnly = false;     // applies to what is made inside, not here
+  bool changesEntries = false;  // adds or deletes entries, or changes the
+                                // directory's security or owner
+  bool ofOwner = false;         // names the directory's owner itself
+};
+
+// Whether the rules let anyone but the directory's owner change its
+// entries.
+bool AclLetsOthersChange(const std::vector<AclRule>& rules);
 
 // What a name led to. err is 0 when it exists; fd is open for directories
 // only.
@@ -49,56 +82,89 @@ struct Entry {
   int err = 0;
   struct stat st {};
   UniqueFd fd;
-
-  // Whether it was reached by following a symbolic link.
-  bool viaLink = false;
+  // For a directory: the walk's trust there.
+  uid_t trust = kNoOne;
 
   bool isDir() const { return err == 0 && S_ISDIR(st.st_mode); }
 };
 
-// The link rule. A symbolic link met on the way is followed when root owns
-// it, or when the account that owns the link also owns what it leads to, so
-// that an account can only point at what it could have made itself; links
-// in a link's text are judged the same way. A ".." that leaves the target
-// of an account's link, or goes further up from there, must also land on
-// that account's own directory, or the link would have led to its parent.
-// The links of Linux's /proc are followed by the kernel, and only root's
-// are trusted. A link that breaks
-// the rule is still looked through, because only looking is harmless, but
-// the walk remembers it, and its callers then refuse to create or hand over
-// anything beyond it.
+// A directory that the walk passed on its way, to go back up to with "..":
+// which directory it was, and the trust the walk held there.
+struct Frame {
+  dev_t dev;
+  ino_t ino;
+  uid_t trust;
+};
+
+// Where a walk stands: the directory, and the ones it passed to get there,
+// the newest last.
+struct Cursor {
+  Entry dir;
+  std::vector<Frame> trail;
+};
+
+// One move of a cursor: what an element led to, and how the trail changes
+// if the cursor goes there.
+struct Step {
+  enum class How { kName, kSame, kUp, kLink };
+  Entry to;
+  How how = How::kName;
+  // kUp: whether ".." came back to the trail's newest directory.
+  bool back = false;
+  // kLink: the trail at the link's target.
+  std::vector<Frame> trail;
+};
+
+// The walk and its link rule.
+//
+// Trust is root at "/" and, for a relative path, the placer of the working
+// directory. Entering a directory by name, across a mount or through a link
+// lowers it to that directory's placer, and it never rises again further
+// down, but for a ".." that goes back through the walk's own trail, which
+// gives back the trust held there. A directory's placer is who can change
+// what stands in it: its owner, when no one else may write to it; the
+// receiving account, for its own directories whatever their mode; else no
+// one in particular.
+//
+// A link is followed when, in the directory that holds it, the trust is
+// root and root owns the link, or the trust is an account that owns both
+// the link and what it leads to; links in its text are judged the same way,
+// each where it stands. Linux's /proc links are never trusted, but for
+// /proc/self and /proc/thread-self, whose text is a plain path. A ".." that
+// leaves the target of an account's link, or goes further up from there,
+// must land on that account's own directory. A link that breaks the rule is
+// still looked through, because only looking is harmless, but the walk
+// remembers it, and its callers then refuse to create or hand over anything
+// beyond it.
 class PathWalker {
  public:
-  // With `handles` set the walk uses the platform's handles on links where
-  // it has them (Linux); tests clear it to walk the way macOS does.
-  explicit PathWalker(WalkHook hook = {}, bool handles = true)
-      : hook_(std::move(hook)), handles_(handles) {}
+  // `receiving`: the account that will be given the directory, if any.
+  // `sys`: the platform's calls, or a test's.
+  explicit PathWalker(WalkHook hook = {},
+                      std::optional<uid_t> receiving = std::nullopt,
+                      WalkSys* sys = nullptr);
 
-  // The directory where a path starts: "/" for an absolute path, else the
-  // working directory.
-  Entry openStart(bool absolute);
+  // The cursor at "/" for an absolute path, else at the working directory.
+  Cursor start(bool absolute);
 
-  // What the element `name` (no "/", not empty) of the directory at dirfd
-  // is. A symbolic link is followed when `follow` is set; more than 40
-  // links over the walk fail with ELOOP, as in the kernel, and so does a
-  // link that the kernel itself would refuse (fs.protected_symlinks) with
-  // EACCES.
-  Entry lookup(int dirfd, std::string_view name, bool follow);
+  // What the element `name` (no "/", not empty) of the cursor's directory
+  // is, and how the cursor moves to it. A symbolic link is followed when
+  // `follow` is set; more links than the kernel allows in one lookup fail
+  // with ELOOP, and so does a link that the kernel itself would refuse
+  // (fs.protected_symlinks) with EACCES.
+  Step lookup(const Cursor& at, std::string_view name, bool follow);
 
-  // Makes the directory `name` in dirfd with mode 0755 under the umask.
-  // Returns 0 or the system's error number.
-  int makeDir(int dirfd, std::string_view name);
+  // Moves the cursor as the step says.
+  static void advance(Cursor& at, Step step);
 
-  // Opens the directory `name` of dirfd without following a link; anything
-  // else fails.
-  Entry openDir(int dirfd, std::string_view name);
+  // Makes the directory `name` in the cursor's directory with mode 0755
+  // under the umask. Returns 0 or the system's error number.
+  int makeDir(const Cursor& at, std::string_view name);
 
-  // Whether `child` is still the entry `name` of the directory parentfd,
-  // from which the walk entered it.
-  bool stillAt(int parentfd, std::string_view name, const struct stat& child);
-
-  // Counts as a link that breaks the rule.
-  void refuse() { unsafe_ = true; }
+  // Opens the directory `name` that makeDir just made, without following a
+  // link. Anything else fails; so does a directory that is no longer the
+  // effective user's, which someone else renamed over the new one (EACCES).
+  Step openMade(const Cursor& at, std::string_view name);
 
   // Makes uid the owner of the directory open at fd, group unchanged.
   // Returns 0 or the system's error number; ENOTDIR if fd is no directory.
@@ -108,22 +174,31 @@ class PathWalker {
   bool crossedUnsafeLink() const { return unsafe_; }
 
  private:
-  Entry lookupIn(int dirfd, std::string_view name, bool follow, bool inText);
-  Entry followLink(int dirfd, std::string_view name, const struct stat& link,
-                   std::string_view text);
-  Entry walkText(int dirfd, std::string_view text);
+  Step lookupIn(const Cursor& at, std::string_view name, bool follow,
+                bool inText);
+  Step up(const Cursor& at, bool inText);
+  Step followLink(const Cursor& at, std::string_view name,
+                  const struct stat& link, int handle);
+  Step resolve(const Cursor& at, std::string_view name, const struct stat& link,
+               std::string_view text);
+  int walkText(const Cursor& at, std::string_view text, Cursor* out);
+  Entry openDir(int dirfd, std::string_view name);
+  uid_t placer(const Entry& dir);
   bool kernelRefuses(int dirfd, const struct stat& link);
   void before(std::string_view step, std::string_view name) const {
     if (hook_) hook_(step, name);
   }
 
   WalkHook hook_;
-  bool handles_;
+  std::optional<uid_t> receiving_;
+  WalkSys& sys_;
   int links_ = 0;
   bool unsafe_ = false;
-  // The owner of the last account's link followed; 0 when the last link
-  // and every link in its text were root's.
+  // The owner of the account's link that last chose the way, or 0; and the
+  // length of the trail at that link's target, above which a ".." is
+  // judged by it.
   uid_t via_ = 0;
+  size_t viaDepth_ = 0;
 };
 
 }  // namespace fshelper

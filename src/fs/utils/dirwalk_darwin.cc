@@ -6,46 +6,136 @@
 // a link be opened to read its text, so the walk looks at a link again
 // after reading it, and a link that changed in between is not followed.
 #include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "fs/utils/dirwalk.h"
 #include "fs/utils/dirwalk_sys.h"
+
+#if __has_include(<membership.h>)
+#include <membership.h>
+#else
+// The cross build's SDK lacks the header; the call is in libSystem.
+extern "C" int mbr_uuid_to_id(const uuid_t uu, id_t* id, int* id_type);
+#define ID_TYPE_UID 0
+#endif
 
 namespace fshelper {
 
-int SysOpenDir(int dirfd, const char* name) {
-  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// Whether the qualifier of an ACL entry is the user `owner`.
+bool namesUser(acl_entry_t entry, uid_t owner) {
+  auto* who = static_cast<guid_t*>(acl_get_qualifier(entry));
+  if (who == nullptr) return false;
+  id_t id;
+  int type;
+  const bool same = mbr_uuid_to_id(who->g_guid, &id, &type) == 0 &&
+                    type == ID_TYPE_UID && id == owner;
+  acl_free(who);
+  return same;
 }
 
-int SysOpenEntry(int, const char*) {
-  errno = ENOTSUP;
-  return -1;
-}
+class DarwinWalkSys final : public WalkSys {
+ public:
+  // MAXSYMLINKS of the macOS kernel.
+  int maxLinks() const override { return 32; }
 
-ssize_t SysReadLinkFd(int, char*, size_t) {
-  errno = ENOTSUP;
-  return -1;
-}
+  int openDir(int dirfd, const char* name) override {
+    return ::openat(dirfd, name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
 
-bool SysKernelLinks(int) { return false; }
+  int openEntry(int, const char*) override {
+    errno = ENOTSUP;
+    return -1;
+  }
 
-int SysOpenFollowing(int, const char*) {
-  errno = ENOTSUP;
-  return -1;
-}
+  ssize_t readLinkFd(int, char*, size_t) override {
+    errno = ENOTSUP;
+    return -1;
+  }
 
-bool SysProtectedSymlinks() { return false; }
+  bool kernelLinks(int) override { return false; }
 
-bool SysSameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid &&
-         a.st_mode == b.st_mode &&
-         a.st_ctimespec.tv_sec == b.st_ctimespec.tv_sec &&
-         a.st_ctimespec.tv_nsec == b.st_ctimespec.tv_nsec;
-}
+  int openFollowing(int, const char*) override {
+    errno = ENOTSUP;
+    return -1;
+  }
 
-int SysChownFd(int fd, uid_t uid) {
-  return ::fchown(fd, uid, static_cast<gid_t>(-1));
+  bool protectedSymlinks() override { return false; }
+
+  bool sameFile(const struct stat& a, const struct stat& b) override {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
+           a.st_ctimespec.tv_sec == b.st_ctimespec.tv_sec &&
+           a.st_ctimespec.tv_nsec == b.st_ctimespec.tv_nsec;
+  }
+
+  int chownFd(int fd, uid_t uid) override {
+    return ::fchown(fd, uid, static_cast<gid_t>(-1));
+  }
+
+  // A disk image that any user can attach says whatever it likes about
+  // owners; so does a volume mounted with owners ignored. A volume that
+  // cannot be asked is trusted no further than one that ignores owners.
+  uid_t volumeTrust(int fd) override {
+    struct statfs fs;
+    int r;
+    do {
+      r = ::fstatfs(fd, &fs);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return kNoOne;
+    return VolumeTrust((fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0, fs.f_owner);
+  }
+
+  bool aclLetsOthersChange(int fd, uid_t owner) override {
+    acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+    if (acl == nullptr) {
+      // No list, or a file system without them. Any other failure leaves
+      // the directory to no one in particular.
+      return errno != ENOENT && errno != ENOTSUP && errno != EOPNOTSUPP;
+    }
+    std::vector<AclRule> rules;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0;
+         which = ACL_NEXT_ENTRY) {
+      AclRule rule;
+      acl_tag_t tag;
+      acl_permset_t perms;
+      acl_flagset_t flags;
+      if (::acl_get_tag_type(entry, &tag) != 0 ||
+          ::acl_get_permset(entry, &perms) != 0 ||
+          ::acl_get_flagset_np(entry, &flags) != 0) {
+        rule.changesEntries = true;
+        rules.push_back(rule);
+        continue;
+      }
+      rule.allow = tag == ACL_EXTENDED_ALLOW;
+      rule.inheritOnly = ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1;
+      for (acl_perm_t p : {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
+                           ACL_WRITE_SECURITY, ACL_CHANGE_OWNER}) {
+        if (::acl_get_perm_np(perms, p) == 1) rule.changesEntries = true;
+      }
+      rule.ofOwner = namesUser(entry, owner);
+      rules.push_back(rule);
+    }
+    ::acl_free(acl);
+    return AclLetsOthersChange(rules);
+  }
+};
+
+}  // namespace
+
+WalkSys& PlatformWalkSys() {
+  static DarwinWalkSys sys;
+  return sys;
 }
 
 }  // namespace fshelper

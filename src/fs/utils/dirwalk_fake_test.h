@@ -1,0 +1,130 @@
+// System calls for the descriptor walk in tests: this platform's own, or
+// ones that behave here as macOS's do, so that the walk's macOS flow runs on
+// Linux; either with the kernel settings and file-system traits that a test
+// wants to play.
+#ifndef FSHELPER_FS_UTILS_DIRWALK_FAKE_TEST_H_
+#define FSHELPER_FS_UTILS_DIRWALK_FAKE_TEST_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "fs/utils/dirwalk.h"
+#include "fs/utils/dirwalk_sys.h"
+
+namespace fshelper {
+
+// A stat's change time, under the name that each platform gives it.
+template <typename Stat>
+auto& ChangeTime(Stat& st) {
+  if constexpr (requires { st.st_ctim; }) {
+    return st.st_ctim;
+  } else {
+    return st.st_ctimespec;
+  }
+}
+
+class TestWalkSys : public WalkSys {
+ public:
+  enum class Calls { kPlatform, kDarwin };
+  // For the names of parameterized tests.
+  friend void PrintTo(Calls calls, std::ostream* os) {
+    *os << (calls == Calls::kDarwin ? "macOS calls" : "platform calls");
+  }
+
+  explicit TestWalkSys(Calls calls) : darwin_(calls == Calls::kDarwin) {}
+
+  // Linux's fs.protected_symlinks; unset, the platform's own (macOS has
+  // none).
+  std::optional<bool> protectedLinks;
+  // Change times that tell nothing, as on HFS+, where a rename leaves a
+  // file's change time alone.
+  bool changeTimesSayNothing = false;
+  // Sees, and may alter, every stat of a name that the walk takes.
+  std::function<void(const char* name, struct stat* st)> onStatAt;
+  // Play volumes and access control lists, by the directory's stat.
+  std::function<uid_t(const struct stat& dir)> volumeOf;
+  std::function<bool(const struct stat& dir)> aclOthers;
+
+  int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
+
+  // macOS has no O_PATH: a directory is opened for reading, and a link
+  // fails it with ENOTDIR, as here.
+  int openDir(int dirfd, const char* name) override {
+    if (!darwin_) return platform().openDir(dirfd, name);
+    return ::openat(dirfd, name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  int openEntry(int dirfd, const char* name) override {
+    if (!darwin_) return platform().openEntry(dirfd, name);
+    errno = ENOTSUP;
+    return -1;
+  }
+
+  ssize_t readLinkFd(int fd, char* buf, size_t size) override {
+    if (!darwin_) return platform().readLinkFd(fd, buf, size);
+    errno = ENOTSUP;
+    return -1;
+  }
+
+  // What a file system's links are is the file system's, not the calls':
+  // /proc stays /proc.
+  bool kernelLinks(int dirfd) override { return platform().kernelLinks(dirfd); }
+  int openFollowing(int dirfd, const char* name) override {
+    return platform().openFollowing(dirfd, name);
+  }
+
+  bool protectedSymlinks() override {
+    if (protectedLinks) return *protectedLinks;
+    return darwin_ ? false : platform().protectedSymlinks();
+  }
+
+  bool sameFile(const struct stat& a, const struct stat& b) override {
+    if (!darwin_) return platform().sameFile(a, b);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
+           ChangeTime(a).tv_sec == ChangeTime(b).tv_sec &&
+           ChangeTime(a).tv_nsec == ChangeTime(b).tv_nsec;
+  }
+
+  int chownFd(int fd, uid_t uid) override {
+    if (!darwin_) return platform().chownFd(fd, uid);
+    return ::fchown(fd, uid, static_cast<gid_t>(-1));
+  }
+
+  uid_t volumeTrust(int fd) override {
+    if (!volumeOf) return platform().volumeTrust(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return kNoOne;
+    return volumeOf(st);
+  }
+
+  bool aclLetsOthersChange(int fd, uid_t owner) override {
+    if (!aclOthers) return platform().aclLetsOthersChange(fd, owner);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    return aclOthers(st);
+  }
+
+  int statAt(int dirfd, const char* name, struct stat* st) override {
+    int r = WalkSys::statAt(dirfd, name, st);
+    if (r == 0 && changeTimesSayNothing) ChangeTime(*st) = {};
+    if (r == 0 && onStatAt) onStatAt(name, st);
+    return r;
+  }
+
+ private:
+  static WalkSys& platform() { return PlatformWalkSys(); }
+
+  bool darwin_;
+};
+
+}  // namespace fshelper
+
+#endif  // FSHELPER_FS_UTILS_DIRWALK_FAKE_TEST_H_
