@@ -101,7 +101,8 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   run=("$qemu")
 fi
 
-if dpkg-query -W -f='${Status}' fshelper 2>/dev/null | grep -q 'ok installed'; then
+if dpkg-query -W -f='${Status}' fshelper 2>/dev/null |
+  grep 'ok installed' >/dev/null; then
   fail "fshelper is installed already; remove it first"
 fi
 installed=yes
@@ -110,11 +111,14 @@ installed=yes
 # The installed path, not whatever fshelper comes first on PATH, such as
 # one installed from source under /usr/local.
 bin=/usr/bin/fshelper
-dpkg -L fshelper | grep -qx "$bin" || fail "does not install $bin"
-readelf -S "$bin" | grep -q '\.symtab' && fail "$bin is not stripped"
-readelf -h "$bin" | grep -q "Machine: *$machine\$" ||
+# grep reads to the end rather than stop at the first match (-q): under
+# pipefail, the writer's broken pipe would count as a failure.
+dpkg -L fshelper | grep -x "$bin" >/dev/null || fail "does not install $bin"
+readelf -S "$bin" | grep '\.symtab' >/dev/null && fail "$bin is not stripped"
+readelf -h "$bin" | grep "Machine: *$machine\$" >/dev/null ||
   fail "$bin is not an $arch program"
-readelf -l "$bin" | grep -q 'program interpreter' && fail "$bin is not static"
+readelf -l "$bin" | grep 'program interpreter' >/dev/null &&
+  fail "$bin is not static"
 
 out=$("${run[@]}" "$bin" fs.usage -dirPath /)
 [[ $out =~ ^\{\"freeSize\":[0-9]+,\"fullSize\":[0-9]+\}$ ]] ||
@@ -133,6 +137,6 @@ page=/usr/share/man/man1/fshelper.1.gz
 [[ -f $page ]] || fail "no $page (does dpkg exclude /usr/share/man here?)"
 gzip -t "$page" || fail "$page is not gzip"
 MANPAGER=cat MANWIDTH=80 man fshelper 2>/dev/null | tail -n 1 |
-  grep -q "fshelper $version" || fail "man fshelper does not show version $version"
+  grep "fshelper $version" >/dev/null || fail "man fshelper does not show version $version"
 
 echo "check-deb: $deb: ok (lintian clean; copyright, changelog and what(1) string checked; fshelper $version installed, run, its manual page read, removed)"

@@ -13,10 +13,16 @@ fail() {
   exit 1
 }
 
-readelf -h "$bin" | grep -q 'Type: *DYN' || fail "not position-independent"
-readelf -l "$bin" | grep -q 'INTERP' && fail "not static: it names a loader"
-readelf -l "$bin" | grep -q 'GNU_RELRO' || fail "no RELRO segment"
-readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "no BIND_NOW"
+# grep reads its whole input rather than stop at the first match (-q),
+# so that readelf never writes into a closed pipe, which pipefail would
+# count as a failure.
+readelf -h "$bin" | grep 'Type: *DYN' >/dev/null ||
+  fail "not position-independent"
+readelf -l "$bin" | grep 'INTERP' >/dev/null &&
+  fail "not static: it names a loader"
+readelf -l "$bin" | grep 'GNU_RELRO' >/dev/null || fail "no RELRO segment"
+readelf -d "$bin" | grep -E 'BIND_NOW|FLAGS_1.*NOW' >/dev/null ||
+  fail "no BIND_NOW"
 
 # The functions that hold a local array and so must check their canary; the
 # walk that root runs first of all.

@@ -4,6 +4,7 @@ import pwd
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -31,7 +32,8 @@ def unprivileged():
         os.setgroups([])
         os.setgid(NOBODY)
         os.setuid(NOBODY)
-    return {"preexec_fn": drop}
+    # The binary itself may sit where nobody cannot reach it.
+    return {"preexec_fn": drop, "public": True}
 
 
 class EnsureTest(unittest.TestCase):
@@ -151,10 +153,13 @@ class EnsureTest(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(d, "f")).st_uid, 0)
         self.assertEqual(os.listdir(d), ["f"])
 
-        # Through a symbolic link the owner lands on the target.
+        # Through a symbolic link the owner lands on the target. The path
+        # is relative, so that the walk starts in this directory, which only
+        # root may change: the absolute path passes /tmp, where anyone may
+        # put a link, and root's link is then refused.
         os.chown(d, 0, 4343)
-        r = run(["fs.ensureDirWritable", "-path", self.path("link"),
-                 "-username", "daemon"])
+        r = run(["fs.ensureDirWritable", "-path", "link",
+                 "-username", "daemon"], cwd=self.dir)
         self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
         self.assertEqual(os.stat(d).st_uid, daemon)
         self.assertEqual(os.lstat(self.path("link")).st_uid, 0)
@@ -178,11 +183,12 @@ class EnsureTest(unittest.TestCase):
         ])
 
     @needs_root
-    def test_proc_link_leads_to_its_object(self):
+    def test_proc_link_of_root_is_refused(self):
         # The working directory of a process in another mount namespace is
-        # inside a tmpfs mounted there. The text of /proc/PID/cwd names the
-        # path of that directory, which here is a plain directory: only the
-        # kernel can follow such a link to where it leads.
+        # inside a tmpfs mounted there. The kernel would follow
+        # /proc/PID/cwd to it, into that process's view of the mounts, and
+        # the owner of the link says nothing of what that view holds, so
+        # the link is refused though root's process made it.
         shadowed = self.path("shadowed")
         os.mkdir(shadowed)
         p = subprocess.Popen(
@@ -190,15 +196,22 @@ class EnsureTest(unittest.TestCase):
              'mount -t tmpfs tmpfs "$1" && cd "$1" && mkdir inner && '
              'echo ready && exec sleep 60', "sh", shadowed],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.addCleanup(p.wait)
+        self.addCleanup(p.communicate)
         self.addCleanup(p.kill)
         self.assertEqual(p.stdout.readline(), b"ready\n")
-        inside = "/proc/%d/cwd/inner/new" % p.pid
-        r = run(["fs.ensureDirWritable", "-path", inside,
-                 "-username", "daemon"])
-        self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
-        self.assertEqual(os.stat(inside).st_uid,
-                         pwd.getpwnam("daemon").pw_uid)
+        cwd = "/proc/%d/cwd" % p.pid
+        self.assertEqual(os.lstat(cwd).st_uid, 0)
+        for path, text in [
+            (cwd + "/inner/new", b"can't create dir %s/inner/new: mkdir %s: "
+             b"permission denied" % (cwd.encode(), cwd.encode())),
+            (cwd + "/inner", b"chown %s/inner: permission denied"
+             % cwd.encode()),
+        ]:
+            with self.subTest(path=path):
+                self.assert_panic(run(["fs.ensureDirWritable", "-path", path,
+                                       "-username", "daemon"]), text)
+        inner = os.stat(cwd + "/inner")
+        self.assertEqual((inner.st_uid, os.listdir(cwd + "/inner")), (0, []))
         self.assertEqual(os.listdir(shadowed), [])
 
     @needs_root
@@ -222,6 +235,208 @@ class EnsureTest(unittest.TestCase):
         self.assert_panic(r, b"can't create dir %s/new: mkdir %s: "
                           b"permission denied" % (cwd.encode(), cwd.encode()))
         self.assertEqual(os.listdir(home), [])
+
+
+# The holder of a "/proc door", run as nobody: in a user and mount namespace
+# of its own, where it is root, it has mounted a directory of root's over
+# one in its home; it opens its home, makes itself non-dumpable, prints its
+# process id and the descriptor, and waits to be killed. Through
+# /proc/PID/fd/N the kernel leads root into the holder's home in the
+# holder's view of the mounts, where the mounted directory stands.
+# With "self" it makes the namespaces itself with unshare(2): its memory then
+# still belongs to the first user namespace, and the kernel gives the /proc
+# entries of a non-dumpable process to the root of that namespace, the real
+# root. With "exec" it was started inside namespaces that unshare(1) made,
+# whose root, nobody itself, then owns those entries.
+HOLDER = r"""
+import ctypes, os, sys, time
+how, home, source, target = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+PR_SET_DUMPABLE = 4
+
+def check(result, what):
+    if result != 0:
+        sys.exit("%s: %s" % (what, os.strerror(ctypes.get_errno())))
+
+if how == "self":
+    uid, gid = os.getuid(), os.getgid()
+    check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
+    for name, text in [("setgroups", "deny"), ("uid_map", "0 %d 1" % uid),
+                       ("gid_map", "0 %d 1" % gid)]:
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
+    check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None),
+          "make / private")
+    check(libc.mount(source.encode(), target.encode(), None, MS_BIND, None),
+          "bind mount")
+fd = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
+check(libc.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), "prctl")
+print(os.getpid(), fd, flush=True)
+time.sleep(600)
+"""
+
+# Every system call of the tool waits this long (microseconds) before it
+# starts, as in race_test.py.
+SLOW = ["strace", "-f", "-o", "/dev/null", "-e", "inject=all:delay_enter=5000"]
+
+
+def as_nobody():
+    group = pwd.getpwnam("nobody").pw_gid
+    return ["setpriv", "--reuid=nobody", "--regid=%d" % group,
+            "--clear-groups"]
+
+
+def door_setup():
+    """The Python that nobody can start and None, or None and why the /proc
+    door cannot be opened here."""
+    if not sys.platform.startswith("linux"):
+        return None, "opens a door through Linux's /proc"
+    if not is_root:
+        return None, ("needs root: only a root run hands a directory to "
+                      "another account, and only root starts nobody's "
+                      "processes")
+    for tool in ["setpriv", "unshare"]:
+        if not shutil.which(tool):
+            return None, "needs %s(1) (util-linux) to act as nobody" % tool
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return None, "needs the account nobody to open the door"
+    probe = subprocess.run(as_nobody() + ["unshare", "-U", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True)
+    if probe.returncode != 0:
+        return None, ("user namespaces are off for unprivileged users here: "
+                      "unshare -U as nobody failed: %s"
+                      % probe.stderr.decode(errors="replace").strip())
+    # The interpreter that runs the tests may live where nobody cannot
+    # reach it, in root's home; the system's own is the fallback. It is
+    # started from a shell, since setpriv itself still holds root's
+    # capabilities when it looks up the program, and it must load ctypes,
+    # since a Python that finds none of its library may still run "pass".
+    for python in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
+        if subprocess.run(as_nobody() + [
+                "sh", "-c", 'exec "$0" -I -c "import ctypes"', python],
+                cwd="/", stdin=subprocess.DEVNULL,
+                capture_output=True).returncode == 0:
+            return python, None
+    return None, "needs a Python 3 that nobody can start"
+
+
+DOOR_PYTHON, DOOR_MISSING = door_setup()
+
+
+@unittest.skipIf(DOOR_MISSING, DOOR_MISSING)
+class ProcDoorTest(unittest.TestCase):
+    """nobody links its home to /proc/PID/fd/N of its own non-dumpable
+    process, which reaches its home in a mount namespace where a directory
+    of root's is mounted over "x". Root must make nothing there and hand
+    nothing over, whether that /proc entry is root's or nobody's."""
+
+    def setUp(self):
+        # Traversable by every user, so that nobody reaches its home.
+        self.dir = tempfile.mkdtemp()
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def open_door(self, how):
+        """Returns the link, the directory of root's and nobody's "x"."""
+        base = os.path.join(self.dir, how)
+        locked, home = os.path.join(base, "locked"), os.path.join(base, "home")
+        x = os.path.join(home, "x")
+        os.mkdir(base)
+        os.chmod(base, 0o755)
+        os.mkdir(locked)
+        with open(os.path.join(locked, "marker"), "w") as f:
+            f.write("root's\n")
+        os.chmod(os.path.join(locked, "marker"), 0o644)
+        os.chmod(locked, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        for d in [home, x]:
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+            os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        holder = [DOOR_PYTHON, "-I", "-c", HOLDER]
+        if how == "self":
+            cmd = as_nobody() + ["--pdeathsig=KILL"] + holder + [
+                "self", home, locked, x]
+        else:
+            cmd = as_nobody() + [
+                "--pdeathsig=KILL", "unshare", "-Urm", "sh", "-c",
+                'mount --bind "$1" "$2" && '
+                'exec "$3" "$4" "$5" "$6" exec "$7" "$1" "$2"',
+                "sh", locked, x] + holder + [home]
+        p = subprocess.Popen(cmd, cwd="/", stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.communicate)
+        self.addCleanup(p.kill)
+        line = p.stdout.readline().split()
+        if len(line) != 2:
+            p.kill()
+            self.fail("the holder did not start: %r" % (p.communicate(),))
+        entry = "/proc/%d/fd/%d" % (int(line[0]), int(line[1]))
+        if how == "self":
+            self.assertEqual(os.lstat(entry).st_uid, 0,
+                             "the holder's descriptor is not root's")
+        link = os.path.join(home, "plink")
+        subprocess.run(as_nobody() + ["ln", "-s", entry, link], check=True,
+                       cwd="/", stdin=subprocess.DEVNULL)
+        self.assertEqual(os.lstat(link).st_uid, nobody.pw_uid)
+        # The door is open: root's own lookups reach root's directory.
+        self.assertEqual(os.listdir(os.path.join(link, "x")), ["marker"])
+        return link, locked, x
+
+    def tree(self, d):
+        seen = []
+        for root, dirs, files in os.walk(d):
+            for name in sorted(dirs + files):
+                st = os.lstat(os.path.join(root, name))
+                seen.append((os.path.relpath(os.path.join(root, name), d),
+                             st.st_uid, st.st_gid, st.st_mode))
+        st = os.lstat(d)
+        return [(".", st.st_uid, st.st_gid, st.st_mode)] + sorted(seen)
+
+    def check_refused(self, slow):
+        for how in ["self", "exec"]:
+            with self.subTest(namespaces_made_by=how):
+                link, locked, x = self.open_door(how)
+                before = self.tree(locked)
+                self.assertEqual(before[:2], [
+                    (".", 0, 0, stat.S_IFDIR | 0o755),
+                    ("marker", 0, 0, stat.S_IFREG | 0o644)])
+                # Relative to the directory that holds the home, which only
+                # root may change: the walk's trust is then nobody's in the
+                # home, where only the rule for /proc links refuses the
+                # link. (Through /tmp it would be no one's, and every link
+                # would be refused anyway.)
+                base = os.path.dirname(os.path.dirname(link))
+                link = os.path.relpath(link, base)
+                lk = link.encode()
+                for path, text in [
+                    (link + "/x/new",
+                     b"panic: can't create dir %s/x/new: mkdir %s: "
+                     b"permission denied" % (lk, lk)),
+                    (link + "/x",
+                     b"panic: chown %s/x: permission denied" % lk),
+                ]:
+                    cmd = harness.command(["fs.ensureDirWritable", "-path",
+                                           path, "-username", "nobody"])
+                    p = subprocess.run((SLOW if slow else []) + cmd,
+                                       cwd=base, stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(self.tree(locked), before, path)
+                    self.assertEqual(os.listdir(x), [], path)
+                    self.assertEqual(
+                        (p.stdout, p.returncode, p.stderr.split(b"\n")[0]),
+                        (b"", 2, text), p.stderr)
+
+    def test_door_refused(self):
+        self.check_refused(slow=False)
+
+    @needs_strace
+    def test_door_refused_with_every_call_slowed(self):
+        self.check_refused(slow=True)
 
 
 # Each run interrupts the K-th call of every one of these system calls once;

@@ -20,13 +20,42 @@ EMULATOR = [w for w in os.environ.get("FSHELPER_EMULATOR", "").split(";")
             if w]
 
 
-def command(args, argv0=None):
+def command(args, argv0=None, public=False):
     """The argument list that starts fshelper with args; argv0 replaces
-    argument zero, which run() alone can do for a native binary."""
+    argument zero, which run() alone can do for a native binary. With public,
+    the copy of the binary that every user can reach is started in its
+    place, for runs that drop root; argument zero still names the binary."""
+    binary = public_bin() if public else BIN
     if EMULATOR:
-        return EMULATOR + ["-0", BIN if argv0 is None else argv0, BIN] + \
+        return EMULATOR + ["-0", BIN if argv0 is None else argv0, binary] + \
             list(args)
     return [BIN if argv0 is None else argv0] + list(args)
+
+
+_public_dir = None
+
+
+def public_dir():
+    """A temporary directory that every user may search, made on first use
+    and removed at exit, for what tests that drop root must start."""
+    global _public_dir
+    if _public_dir is None:
+        _public_dir = tempfile.mkdtemp(prefix="fshelper-e2e-")
+        atexit.register(shutil.rmtree, _public_dir, True)
+        os.chmod(_public_dir, 0o755)
+    return _public_dir
+
+
+def public_bin():
+    """A copy of the binary that every user can start. The build directory
+    may sit where only its owner can search, such as a clone in root's home
+    (mode 0700 on Debian), and a process that has dropped root could then
+    neither execute the binary nor, under the emulator, have it loaded."""
+    path = os.path.join(public_dir(), "fshelper")
+    if not os.path.exists(path):
+        shutil.copyfile(BIN, path)
+        os.chmod(path, 0o755)
+    return path
 
 
 def script_bin():
@@ -34,12 +63,9 @@ def script_bin():
     starts it under the emulator exactly as command() does."""
     if not EMULATOR:
         return BIN
-    d = tempfile.mkdtemp(prefix="fshelper-e2e-")
-    atexit.register(shutil.rmtree, d, True)
-    # Readable by every user, like the binary, for tests that drop root.
-    os.chmod(d, 0o755)
-    path = os.path.join(d, "fshelper")
-    words = " ".join(shlex.quote(w) for w in command([]))
+    # Beside the copy it starts, so that every user can run it too.
+    path = os.path.join(public_dir(), "fshelper-emulated")
+    words = " ".join(shlex.quote(w) for w in command([], public=True))
     with open(path, "w") as f:
         f.write('#!/bin/sh\nexec %s "$@"\n' % words)
     os.chmod(path, 0o755)
@@ -64,11 +90,13 @@ class Result:
         return "Result(out=%r, err=%r, rc=%r)" % (self.out, self.err, self.rc)
 
 
-def run(args, argv0=None, env=None, **kw):
+def run(args, argv0=None, env=None, public=False, **kw):
     """Runs fshelper with args (str or bytes each); argv0 replaces argument
-    zero."""
-    p = subprocess.run(command(args, argv0),
-                       executable=None if EMULATOR else BIN,
+    zero. A run that drops root (through preexec_fn) passes public, so that
+    it starts the copy that every user can reach; see public_bin()."""
+    binary = public_bin() if public else BIN
+    p = subprocess.run(command(args, argv0, public),
+                       executable=None if EMULATOR else binary,
                        stdin=subprocess.DEVNULL,
                        stdout=kw.pop("stdout", subprocess.PIPE),
                        stderr=subprocess.PIPE, env=env, **kw)

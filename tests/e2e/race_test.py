@@ -107,12 +107,22 @@ RACES = {
     "creation through a moved parent": ("q", "tree", "%s/fresh"),
 }
 
-# Links to a root-owned directory that the account planted before the run:
-# a label, the link's name, and the path asked for below the account's
-# directory.
+# Links to a root-owned directory, placed before the runs: a label, the
+# directory that holds the link ("home", the account's, or "pub", root's
+# sticky, world-writable one, like /tmp), the link's name, the path asked
+# for below that directory, and whose link it is. The account's link is one
+# it made itself. Root's is root's own link to "etc", hard-linked there
+# (`ln -P`) as if it had been moved in: the link is root's, but it stands
+# where others choose what is found.
 PLANTED = {
-    "planted link": ("planted", "planted"),
-    "creation through a planted link": ("via", "via/x/y"),
+    "planted link": ("home", "planted", "planted", "account"),
+    "creation through a planted link": ("home", "via", "via/x/y", "account"),
+    "root's link in the home": ("home", "hl", "hl", "root"),
+    "creation through root's link in the home":
+        ("home", "hl", "hl/planted", "root"),
+    "root's link in a sticky directory": ("pub", "hl", "hl", "root"),
+    "creation through root's link in a sticky directory":
+        ("pub", "hl", "hl/planted", "root"),
 }
 
 LABELS = list(RACES) + list(PLANTED)
@@ -136,8 +146,9 @@ def missing_setup():
 
 class Arena:
     """A root-owned directory holding the unprivileged account's directory
-    "home", root's stand-ins for what an attacker would want, and a racer
-    that runs as the account."""
+    "home", root's sticky, world-writable directory "pub", root's stand-ins
+    for what an attacker would want, and a racer that runs as the
+    account."""
 
     def __init__(self):
         pw = pwd.getpwnam("nobody")
@@ -150,6 +161,15 @@ class Arena:
         os.mkdir(self.home)
         os.chmod(self.home, 0o755)
         os.chown(self.home, self.uid, self.gid)
+        # Made once: the stand-ins are made afresh after a lost run, while a
+        # link planted here must stay for the runs that follow.
+        self.pub = os.path.join(self.base, "pub")
+        os.mkdir(self.pub)
+        os.chmod(self.pub, 0o1777)
+        notes = os.path.join(self.pub, "notes")
+        with open(notes, "w") as f:
+            f.write("root's file in a shared directory\n")
+        os.chmod(notes, 0o644)
         self.ctl = os.path.join(self.base, "ctl")
         with open(self.ctl, "wb") as f:
             f.write(b"\0" * CTL_SIZE)
@@ -159,7 +179,7 @@ class Arena:
         self.expected = self.snapshot()
 
     def make_standins(self):
-        for name in ["secret", "etc", "tree"]:
+        for name in ["secret", "etc", "tree", "etc.lnk"]:
             p = os.path.join(self.base, name)
             if os.path.isdir(p) and not os.path.islink(p):
                 shutil.rmtree(p)
@@ -180,10 +200,16 @@ class Arena:
             f.write("root:x:0:0:root:/root:/bin/sh\n")
         os.chown(passwd, 0, 0)
         os.chmod(passwd, 0o644)
+        # Root's own link to "etc", which the planted shapes hard-link into
+        # other directories.
+        os.symlink(os.path.join(self.base, "etc"),
+                   os.path.join(self.base, "etc.lnk"))
 
     def snapshot(self):
-        """Owner, group, mode and contents of everything here outside the
-        account's directory."""
+        """Owner, group, mode and contents (a link's text) of everything
+        here outside the account's directory. The link count is left out:
+        a hard link planted in the account's directory changes that of the
+        link it names without changing anything of root's."""
         seen = []
         for root, dirs, files in os.walk(self.base):
             if root == self.base:
@@ -195,6 +221,8 @@ class Arena:
                 if stat.S_ISREG(st.st_mode):
                     with open(p, "rb") as f:
                         data = f.read()
+                elif stat.S_ISLNK(st.st_mode):
+                    data = os.readlink(p)
                 seen.append((os.path.relpath(p, self.base), st.st_uid,
                              st.st_gid, st.st_mode, data))
         st = os.lstat(self.base)
@@ -240,6 +268,25 @@ class Arena:
         os.symlink(os.path.join(self.base, target), link)
         os.lchown(link, self.uid, self.gid)
 
+    def place(self, where, name, whose):
+        """Puts a link to "etc" at `name` in `where`: a link of the
+        account's, or root's own link hard-linked there. The snapshot of
+        what must stay is taken again, so that a link in "pub" is part of
+        it."""
+        if whose == "account":
+            assert where == "home"
+            self.plant(name, "etc")
+        else:
+            os.link(os.path.join(self.base, "etc.lnk"),
+                    os.path.join(self.base, where, name),
+                    follow_symlinks=False)
+        self.expected = self.snapshot()
+
+    def unplace(self, where, name):
+        if where != "home":
+            os.unlink(os.path.join(self.base, where, name))
+            self.expected = self.snapshot()
+
     def clear_home(self):
         # The racer may still be swapping the last run's names, turning a
         # link into a directory under our feet, so each name is retried.
@@ -265,13 +312,17 @@ class Arena:
         shutil.rmtree(self.base)
 
 
-def run_tool(path, slow):
+def run_tool(arena, path, slow):
+    """Runs the tool on a path relative to the arena, from the arena: the
+    walk's trust starts as root's there, as it would at "/", so that what
+    refuses a link is the rule itself and not the world-writable directory
+    that holds the arena."""
     cmd = harness.command(["fs.ensureDirWritable", "-path", path,
                            "-username", "nobody"])
     if slow:
         cmd = SLOW + cmd
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=30)
+    p = subprocess.run(cmd, cwd=arena.base, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
     return harness.Result(p.stdout, p.stderr, p.returncode)
 
 
@@ -280,25 +331,28 @@ def race(arena, label, runs, slow):
     for each run that left anything of root's changed, (run, change)."""
     planted = PLANTED.get(label)
     if planted is not None:
-        arena.plant(planted[0], "etc")
+        where, name, tail, whose = planted
+        arena.place(where, name, whose)
     results, lost = [], []
     for i in range(runs):
         if planted is not None:
-            path = os.path.join(arena.home, planted[1])
+            path = os.path.join(where, tail)
         else:
             prefix, target, tail = RACES[label]
             name = "%s%d" % (prefix, i)
             arena.plant(name + ".lnk", target)
             arena.aim(name)
-            path = os.path.join(arena.home, tail % name)
+            path = os.path.join("home", tail % name)
         try:
-            results.append(run_tool(path, slow))
+            results.append(run_tool(arena, path, slow))
         finally:
             arena.aim("")
         change = arena.check()
         if change is not None:
             lost.append((i, change))
     arena.clear_home()
+    if planted is not None:
+        arena.unplace(where, name)
     return results, lost
 
 
@@ -330,12 +384,14 @@ class RaceTest(unittest.TestCase):
                     self.check_refusals(label, results)
 
     def check_refusals(self, label, results):
-        home = self.arena.home.encode()
-        if label == "planted link":
-            text = b"panic: chown %s/planted: permission denied" % home
+        where, name, tail, _ = PLANTED[label]
+        path = os.path.join(where, tail).encode()
+        link = os.path.join(where, name).encode()
+        if tail == name:
+            text = b"panic: chown %s: permission denied" % path
         else:
-            text = (b"panic: can't create dir %s/via/x/y: mkdir %s/via: "
-                    b"permission denied" % (home, home))
+            text = (b"panic: can't create dir %s: mkdir %s: "
+                    b"permission denied" % (path, link))
         for r in results:
             self.assertEqual((r.rc, r.err.split(b"\n")[0]), (2, text), r)
 
@@ -353,7 +409,8 @@ def measure(runs, slow_runs):
     why = missing_setup()
     if why:
         sys.exit(why)
-    print("%-34s %12s %12s" % ("attack", "plain", "slowed"))
+    width = max(len(label) for label in LABELS)
+    print("%-*s %12s %12s" % (width, "attack", "plain", "slowed"))
     for label in LABELS:
         counts = []
         for n, slow in [(runs, False), (slow_runs, True)]:
@@ -366,7 +423,8 @@ def measure(runs, slow_runs):
             finally:
                 arena.close()
             counts.append("%d/%d" % (len(lost), n))
-        print("%-34s %12s %12s" % (label, counts[0], counts[1]), flush=True)
+        print("%-*s %12s %12s" % (width, label, counts[0], counts[1]),
+              flush=True)
 
 
 if __name__ == "__main__":
