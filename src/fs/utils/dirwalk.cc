@@ -93,7 +93,9 @@ bool AclLetsOthersChange(const std::vector<AclRule>& rules) {
 
 PathWalker::PathWalker(WalkHook hook, std::optional<uid_t> receiving,
                        WalkSys* sys)
-    : hook_(std::move(hook)), sys_(sys ? *sys : PlatformWalkSys()) {
+    : hook_(std::move(hook)),
+      sys_(sys ? *sys : PlatformWalkSys()),
+      euid_(::geteuid()) {
   // Root's own directories are not the receiving account's to vouch for
   // whatever their mode: that would make /tmp root's.
   if (receiving && *receiving != 0 && *receiving != kNoOne) {
@@ -242,7 +244,7 @@ Step PathWalker::up(const Cursor& at, bool inText) {
 // world-writable directory such as /tmp, a link is followed only when its
 // owner is the follower or the directory's owner.
 bool PathWalker::kernelRefuses(int dirfd, const struct stat& link) {
-  if (link.st_uid == ::geteuid()) return false;
+  if (link.st_uid == euid_) return false;
   struct stat dir;
   if (retry([&] { return sys_.statFd(dirfd, &dir); }) != 0) return false;
   const mode_t stickyOpen = S_ISVTX | S_IWOTH;
@@ -385,7 +387,7 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   // Whoever can write the parent may have renamed a directory of their own
   // over the new one, with its own contents and access rules; handing that
   // over would give away what this run never made.
-  if (s.to.st.st_uid != ::geteuid()) return failedStep(EACCES);
+  if (s.to.st.st_uid != euid_) return failedStep(EACCES);
   s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
   return s;
 }

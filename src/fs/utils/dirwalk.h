@@ -192,6 +192,7 @@ class PathWalker {
   WalkHook hook_;
   std::optional<uid_t> receiving_;
   WalkSys& sys_;
+  const uid_t euid_;
   int links_ = 0;
   bool unsafe_ = false;
   // The owner of the account's link that last chose the way, or 0; and the
