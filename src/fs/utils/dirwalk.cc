@@ -71,6 +71,13 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid &&
+         a.st_mode == b.st_mode &&
+         ChangeTime(a).tv_sec == ChangeTime(b).tv_sec &&
+         ChangeTime(a).tv_nsec == ChangeTime(b).tv_nsec;
+}
+
 uid_t LowerTrust(uid_t a, uid_t b) {
   if (a == b) return a;
   if (a == 0) return b;
@@ -278,7 +285,7 @@ Step PathWalker::followLink(const Cursor& at, std::string_view name,
     if (retry([&] { return sys_.statAt(dirfd, cname.c_str(), &again); }) != 0) {
       return failedStep(errno);
     }
-    if (!sys_.sameFile(link, again)) return failedStep(EAGAIN);
+    if (!SameFile(link, again)) return failedStep(EAGAIN);
   }
   if (static_cast<size_t>(n) == sizeof text) return failedStep(ENAMETOOLONG);
   return resolve(at, name, link, std::string_view(text, size_t(n)));

@@ -76,6 +76,21 @@ struct AclRule {
 // entries.
 bool AclLetsOthersChange(const std::vector<AclRule>& rules);
 
+// A stat's change time, under the name that each platform gives it.
+template <typename Stat>
+auto& ChangeTime(Stat& st) {
+  if constexpr (requires { st.st_ctim; }) {
+    return st.st_ctim;
+  } else {
+    return st.st_ctimespec;
+  }
+}
+
+// Whether two looks at a name saw the same file, unchanged in between: the
+// same inode, owner and mode, and no change recorded in between (which a
+// file system with coarse or rename-blind change times may not record).
+bool SameFile(const struct stat& a, const struct stat& b);
+
 // What a name led to. err is 0 when it exists; fd is open for directories
 // only.
 struct Entry {

@@ -71,13 +71,6 @@ class DarwinWalkSys final : public WalkSys {
 
   bool protectedSymlinks() override { return false; }
 
-  bool sameFile(const struct stat& a, const struct stat& b) override {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-           a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
-           a.st_ctimespec.tv_sec == b.st_ctimespec.tv_sec &&
-           a.st_ctimespec.tv_nsec == b.st_ctimespec.tv_nsec;
-  }
-
   int chownFd(int fd, uid_t uid) override {
     return ::fchown(fd, uid, static_cast<gid_t>(-1));
   }

@@ -19,16 +19,6 @@
 
 namespace fshelper {
 
-// A stat's change time, under the name that each platform gives it.
-template <typename Stat>
-auto& ChangeTime(Stat& st) {
-  if constexpr (requires { st.st_ctim; }) {
-    return st.st_ctim;
-  } else {
-    return st.st_ctimespec;
-  }
-}
-
 class TestWalkSys : public WalkSys {
  public:
   enum class Calls { kPlatform, kDarwin };
@@ -43,7 +33,7 @@ class TestWalkSys : public WalkSys {
   // none).
   std::optional<bool> protectedLinks;
   // Change times that tell nothing, as on HFS+, where a rename leaves a
-  // file's change time alone.
+  // file's change time alone: every look at a name sees none.
   bool changeTimesSayNothing = false;
   // Sees, and may alter, every stat of a name that the walk takes.
   std::function<void(const char* name, struct stat* st)> onStatAt;
@@ -83,14 +73,6 @@ class TestWalkSys : public WalkSys {
   bool protectedSymlinks() override {
     if (protectedLinks) return *protectedLinks;
     return darwin_ ? false : platform().protectedSymlinks();
-  }
-
-  bool sameFile(const struct stat& a, const struct stat& b) override {
-    if (!darwin_) return platform().sameFile(a, b);
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-           a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
-           ChangeTime(a).tv_sec == ChangeTime(b).tv_sec &&
-           ChangeTime(a).tv_nsec == ChangeTime(b).tv_nsec;
   }
 
   int chownFd(int fd, uid_t uid) override {

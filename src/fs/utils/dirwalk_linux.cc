@@ -65,13 +65,6 @@ class LinuxWalkSys final : public WalkSys {
     return n != 1 || c != '0';
   }
 
-  bool sameFile(const struct stat& a, const struct stat& b) override {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-           a.st_uid == b.st_uid && a.st_mode == b.st_mode &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-
   // fchown refuses an O_PATH descriptor; fchownat with an empty name acts
   // on it directly.
   int chownFd(int fd, uid_t uid) override {

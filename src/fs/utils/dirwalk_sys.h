@@ -47,9 +47,6 @@ class WalkSys {
   // sticky, world-writable directory (Linux's fs.protected_symlinks).
   virtual bool protectedSymlinks() = 0;
 
-  // Whether two looks at a name saw the same file, unchanged in between.
-  virtual bool sameFile(const struct stat& a, const struct stat& b) = 0;
-
   // Makes uid the owner of the directory open at fd, group unchanged.
   virtual int chownFd(int fd, uid_t uid) = 0;
 

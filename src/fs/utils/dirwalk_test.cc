@@ -144,6 +144,7 @@ class RootWalkTest : public WalkTest {
     linkOwned("../home/own", "pub/bl", kBuilder);
     mkdirOwned("team", 0, 0775);
     linkOwned("../home/own", "team/bl", kBuilder);
+    linkOwned("../root", "team/rl", 0);
     // A root-owned directory with root's link inside, in the account's
     // home; the account may rename either at will.
     mkdirOwned("home/rootdir", 0);
@@ -167,7 +168,7 @@ class RootWalkTest : public WalkTest {
     EXPECT_EQ(entries("root"), 0u);
     EXPECT_EQ(entries("theirs"), 0u);
     EXPECT_EQ(entries("pub"), 2u);
-    EXPECT_EQ(entries("team"), 1u);
+    EXPECT_EQ(entries("team"), 2u);
     EXPECT_EQ(entries("home/rootdir"), 1u);
     EXPECT_EQ(ownerOf("root2"), 0u);
     EXPECT_EQ(entries("root2"), 1u);
@@ -307,6 +308,10 @@ TEST_P(RootWalkTest, LinkRule) {
        "can't create dir team/bl/fresh: mkdir team/bl: permission denied",
        nullptr},
       {"team/bl/..", "chown team/bl/..: permission denied", nullptr},
+      {"team/rl", "chown team/rl: permission denied", nullptr},
+      {"team/rl/new",
+       "can't create dir team/rl/new: mkdir team/rl: permission denied",
+       nullptr},
       // A root-owned directory in the account's home is only as trusted as
       // the home: root's link in it is refused, by name and through the
       // account's link.
@@ -371,6 +376,25 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
             "permission denied");
+}
+
+// A relative path starts with the trust of the working directory: where
+// anyone may write, nothing is trusted; where only root may, root's links
+// are.
+TEST_P(RootWalkTest, RelativePathStartsAtTheWorkingDirectorysPlacer) {
+  ASSERT_EQ(::chdir("pub"), 0);
+  Error err = ensure("hl");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_EQ(err.text(), "chown hl: permission denied");
+  ASSERT_EQ(::chdir("root2"), 0);
+  linkOwned("theirs", "rl", 0);
+  err = ensure("rl", "other");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("root2/theirs"), kOther);
+  ASSERT_EQ(::lchown("root2/theirs", kBuilder, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::unlink("root2/rl"), 0);
+  expectRootTreeUntouched();
 }
 
 // A ".." goes back through the directories that the walk passed, and the
