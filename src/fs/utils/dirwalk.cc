@@ -168,12 +168,7 @@ void PathWalker::advance(Cursor& at, Step step) {
 }
 
 Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
-  return lookupIn(at, name, follow, false);
-}
-
-Step PathWalker::lookupIn(const Cursor& at, std::string_view name, bool follow,
-                          bool inText) {
-  if (name == "..") return up(at, inText);
+  if (name == "..") return up(at);
   const int dirfd = at.dir.fd.get();
   std::string cname(name);
   Step s;
@@ -225,7 +220,7 @@ Step PathWalker::lookupIn(const Cursor& at, std::string_view name, bool follow,
 // from, it must lead there, and then the trust held there comes back; a
 // directory moved elsewhere meanwhile would lead where the path never
 // said, which counts as a link that breaks the rule.
-Step PathWalker::up(const Cursor& at, bool inText) {
+Step PathWalker::up(const Cursor& at) {
   before("look", "..");
   Step s;
   s.how = Step::How::kUp;
@@ -240,8 +235,10 @@ Step PathWalker::up(const Cursor& at, bool inText) {
     unsafe_ = true;
     s.to.trust = kNoOne;
   }
-  if (!inText && via_ != 0 && at.trail.size() <= viaDepth_ &&
-      s.to.st.st_uid != via_) {
+  // Above the target of an account's link, the trail is what that link's
+  // text made it, so the account chose where a ".." lands: it must land on
+  // the account's own directory, in a link's text as in the path.
+  if (via_ != 0 && at.trail.size() <= viaDepth_ && s.to.st.st_uid != via_) {
     unsafe_ = true;
   }
   return s;
@@ -367,7 +364,7 @@ int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
     if (!cur.dir.isDir()) return ENOTDIR;
     std::string_view elem = text.substr(0, text.find('/'));
     text.remove_prefix(elem.size());
-    Step s = lookupIn(cur, elem, true, true);
+    Step s = lookup(cur, elem, true);
     if (s.to.err != 0) return s.to.err;
     advance(cur, std::move(s));
   }

@@ -147,10 +147,10 @@ struct Step {
 // each where it stands. Linux's /proc links are never trusted, but for
 // /proc/self and /proc/thread-self, whose text is a plain path. A ".." that
 // leaves the target of an account's link, or goes further up from there,
-// must land on that account's own directory. A link that breaks the rule is
-// still looked through, because only looking is harmless, but the walk
-// remembers it, and its callers then refuse to create or hand over anything
-// beyond it.
+// must land on that account's own directory, in a link's text too. A link that
+// breaks the rule is still looked through, because only looking is harmless,
+// but the walk remembers it, and its callers then refuse to create or hand over
+// anything beyond it.
 class PathWalker {
  public:
   // `receiving`: the account that will be given the directory, if any.
@@ -189,9 +189,7 @@ class PathWalker {
   bool crossedUnsafeLink() const { return unsafe_; }
 
  private:
-  Step lookupIn(const Cursor& at, std::string_view name, bool follow,
-                bool inText);
-  Step up(const Cursor& at, bool inText);
+  Step up(const Cursor& at);
   Step followLink(const Cursor& at, std::string_view name,
                   const struct stat& link, int handle);
   Step resolve(const Cursor& at, std::string_view name, const struct stat& link,

@@ -128,6 +128,9 @@ class RootWalkTest : public WalkTest {
     linkOwned("../root2/theirs", "home/l-far", kBuilder);
     linkOwned("home/l-far", "rl-far", 0);
     linkOwned("loop", "home/loop", kBuilder);
+    // The account's link in its own directory, reached through its link,
+    // whose text climbs out of its directories and into its own again.
+    linkOwned("../../root2/theirs", "home/own/l-up", kBuilder);
 
     // Links placed where their owner did not put them. Root's link to its
     // directory, hard-linked into the account's home (as an account can do
@@ -217,6 +220,10 @@ TEST_P(RootWalkTest, LinkRule) {
       // Below the link's target, ".." goes back where the path came from.
       {"home/l-own/app/data/../cache", "", "home/own/app/cache"},
       {"rl-far/sub/../x", "", "root2/theirs/x"},
+      // A ".." is judged by the last link that chose the way: here the
+      // account's second link, whose own text may climb where it likes
+      // as long as it ends in the account's directory.
+      {"home/l-own/l-up/new", "", "root2/theirs/new"},
       // Refused at the hand-over: everything exists.
       {"home/l-root", "chown home/l-root: permission denied", nullptr},
       {"home/l-root/", "chown home/l-root/: permission denied", nullptr},
@@ -397,19 +404,38 @@ TEST_P(RootWalkTest, RelativePathStartsAtTheWorkingDirectorysPlacer) {
   expectRootTreeUntouched();
 }
 
-// A ".." goes back through the directories that the walk passed, and the
-// trust it held there comes back with it; the "..' rule is judged by the
-// last link that chose the way. Here root's link leads through the
-// account's link, back up and on through root's own link, which chose the
-// target.
-TEST_P(RootWalkTest, DotDotAfterTheLastLinkIsRoots) {
+// A ".." in the text of root's own link, after the account's link in that
+// text, must stay in the account's directories as it must in the path: the
+// account chose where its link leads, and so where the ".." climbs from,
+// and the trail there is the one its link's text made.
+TEST_P(RootWalkTest, DotDotInALinksTextAfterAnAccountsLink) {
+  // Root's link means the account's home/docs, by way of its project.
+  mkdirOwned("home/project", kBuilder);
+  mkdirOwned("home/docs", kBuilder);
+  linkOwned("home/project/../docs", "rl-docs", 0);
+  EXPECT_FALSE(ensure("rl-docs/x"));
+  EXPECT_EQ(ownerOf("home/docs/x"), kBuilder);
+
+  // The account turns its project into a link to its own directory inside
+  // a directory of root's, next to root's own "docs".
   mkdirOwned("root3", 0);
-  mkdirOwned("root3/sub", 0);
-  linkOwned("root3/sub", "rl2", 0);
-  linkOwned("home/l-own/../../rl2", "rl-back", 0);
-  EXPECT_FALSE(ensure("rl-back/../new"));
-  EXPECT_EQ(ownerOf("root3/new"), kBuilder);
-  EXPECT_EQ(ownerOf("root3/sub"), 0u);
+  mkdirOwned("root3/granted", kBuilder);
+  mkdirOwned("root3/docs", 0);
+  std::filesystem::remove_all("home/project");
+  linkOwned((dir_ + "/root3/granted").c_str(), "home/project", kBuilder);
+  EXPECT_EQ(ensure("rl-docs/y").text(),
+            "can't create dir rl-docs/y: mkdir rl-docs: permission denied");
+  EXPECT_EQ(ensure("rl-docs/").text(), "chown rl-docs/: permission denied");
+  // Or into its own home's parent, by a link to its home itself.
+  std::filesystem::remove("home/project");
+  linkOwned(".", "home/project", kBuilder);
+  mkdirOwned("docs", 0);
+  EXPECT_EQ(ensure("rl-docs/z").text(),
+            "can't create dir rl-docs/z: mkdir rl-docs: permission denied");
+  for (const char* d : {"root3/docs", "docs"}) {
+    EXPECT_EQ(ownerOf(d), 0u) << d;
+    EXPECT_EQ(entries(d), 0u) << d;
+  }
   expectRootTreeUntouched();
 }
 
