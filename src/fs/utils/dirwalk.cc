@@ -297,6 +297,16 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
   const uid_t trust = at.dir.trust;
   // The account whose link, this one or one in its text, last chose where
   // the walk goes: a later ".." must not leave that account's directories.
+  // A link that leads nowhere chose nothing, and the walk may still go on
+  // past its name (if it is gone by the time a directory is made there), so
+  // then the account's link before it still counts.
+  const uid_t outerVia = via_;
+  const size_t outerDepth = viaDepth_;
+  auto fail = [&](int err) {
+    via_ = outerVia;
+    viaDepth_ = outerDepth;
+    return failedStep(err);
+  };
   via_ = 0;
   Step s;
   s.how = Step::How::kLink;
@@ -312,15 +322,15 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     before("open", name);
     s.to.fd = UniqueFd(
         retry([&] { return sys_.openFollowing(dirfd, cname.c_str()); }));
-    if (!s.to.fd) return failedStep(errno);
+    if (!s.to.fd) return fail(errno);
     if (retry([&] { return sys_.statFd(s.to.fd.get(), &s.to.st); }) != 0) {
-      return failedStep(errno);
+      return fail(errno);
     }
     if (!S_ISDIR(s.to.st.st_mode)) s.to.fd = UniqueFd();
     trusted = false;
   } else {
     Cursor end;
-    if (int err = walkText(at, text, &end)) return failedStep(err);
+    if (int err = walkText(at, text, &end)) return fail(err);
     s.to = std::move(end.dir);
     s.trail = std::move(end.trail);
     trusted = link.st_uid == 0

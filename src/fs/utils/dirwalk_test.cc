@@ -508,6 +508,25 @@ TEST_P(RootWalkTest, LinkAppearingBeforeMkdirIsNotFollowed) {
   EXPECT_EQ(ownerOf("home/own"), kBuilder);
 }
 
+// A link that leads nowhere chose no way: when the account removes it just
+// before this run makes a directory at its name, the account's link before
+// it still judges the ".." that follows.
+TEST_P(RootWalkTest, DanglingLinkGoneBeforeMkdirKeepsTheDotDotRule) {
+  linkOwned("nowhere", "home/own/dl", kBuilder);
+  bool removed = false;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    if (removed || step != "mkdir" || name != "dl") return;
+    removed = true;
+    ASSERT_EQ(::unlink("home/own/dl"), 0);
+  };
+  EXPECT_EQ(ensure("home/l-own/dl/../../../x", "builder", hook).text(),
+            "can't create dir home/l-own/dl/../../../x: mkdir "
+            "home/l-own/dl/../../..: permission denied");
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(exists("x"));
+  expectRootTreeUntouched();
+}
+
 // A directory that someone renamed over the one this run just made is not
 // this run's to give away.
 TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOneIsRefused) {
