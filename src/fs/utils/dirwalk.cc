@@ -162,6 +162,8 @@ void PathWalker::advance(Cursor& at, Step step) {
       break;
     case Step::How::kLink:
       at.trail = std::move(step.trail);
+      at.via = step.via;
+      at.viaDepth = at.trail.size();
       break;
   }
   at.dir = std::move(step.to);
@@ -238,7 +240,8 @@ Step PathWalker::up(const Cursor& at) {
   // Above the target of an account's link, the trail is what that link's
   // text made it, so the account chose where a ".." lands: it must land on
   // the account's own directory, in a link's text as in the path.
-  if (via_ != 0 && at.trail.size() <= viaDepth_ && s.to.st.st_uid != via_) {
+  if (at.via != 0 && at.trail.size() <= at.viaDepth &&
+      s.to.st.st_uid != at.via) {
     unsafe_ = true;
   }
   return s;
@@ -295,19 +298,6 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
   const int dirfd = at.dir.fd.get();
   if (kernelRefuses(dirfd, link)) return failedStep(EACCES);
   const uid_t trust = at.dir.trust;
-  // The account whose link, this one or one in its text, last chose where
-  // the walk goes: a later ".." must not leave that account's directories.
-  // A link that leads nowhere chose nothing, and the walk may still go on
-  // past its name (if it is gone by the time a directory is made there), so
-  // then the account's link before it still counts.
-  const uid_t outerVia = via_;
-  const size_t outerDepth = viaDepth_;
-  auto fail = [&](int err) {
-    via_ = outerVia;
-    viaDepth_ = outerDepth;
-    return failedStep(err);
-  };
-  via_ = 0;
   Step s;
   s.how = Step::How::kLink;
   bool trusted;
@@ -322,17 +312,18 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     before("open", name);
     s.to.fd = UniqueFd(
         retry([&] { return sys_.openFollowing(dirfd, cname.c_str()); }));
-    if (!s.to.fd) return fail(errno);
+    if (!s.to.fd) return failedStep(errno);
     if (retry([&] { return sys_.statFd(s.to.fd.get(), &s.to.st); }) != 0) {
-      return fail(errno);
+      return failedStep(errno);
     }
     if (!S_ISDIR(s.to.st.st_mode)) s.to.fd = UniqueFd();
     trusted = false;
   } else {
     Cursor end;
-    if (int err = walkText(at, text, &end)) return fail(err);
+    if (int err = walkText(at, text, &end)) return failedStep(err);
     s.to = std::move(end.dir);
     s.trail = std::move(end.trail);
+    s.via = end.via;
     trusted = link.st_uid == 0
                   ? trust == 0
                   : trust == link.st_uid && s.to.st.st_uid == link.st_uid;
@@ -343,14 +334,17 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     unsafe_ = true;
     s.to.trust = kNoOne;
   }
-  if (link.st_uid != 0) via_ = link.st_uid;
-  viaDepth_ = s.trail.size();
+  // The account whose link, this one or one in its text, last chose where
+  // the walk goes: a later ".." must not leave that account's directories.
+  // It counts only once the cursor goes there.
+  if (link.st_uid != 0) s.via = link.st_uid;
   return s;
 }
 
 // Resolves the text of a link the way the kernel does: from "/", or from
 // the directory that holds the link with the trail that led there, with
-// every element judged as an element of the path is.
+// every element judged as an element of the path is. No account's link has
+// chosen the way yet when a text starts.
 int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
   // An empty link leads nowhere.
   if (text.empty()) return ENOENT;

@@ -112,10 +112,14 @@ struct Frame {
 };
 
 // Where a walk stands: the directory, and the ones it passed to get there,
-// the newest last.
+// the newest last; and the owner of the account's link that last chose the
+// way there (0 for none), with the length of the trail at that link's
+// target, at or below which a ".." must land on that account's directory.
 struct Cursor {
   Entry dir;
   std::vector<Frame> trail;
+  uid_t via = 0;
+  size_t viaDepth = 0;
 };
 
 // One move of a cursor: what an element led to, and how the trail changes
@@ -126,8 +130,10 @@ struct Step {
   How how = How::kName;
   // kUp: whether ".." came back to the trail's newest directory.
   bool back = false;
-  // kLink: the trail at the link's target.
+  // kLink: the trail at the link's target, and the account whose link chose
+  // the way there (see Cursor).
   std::vector<Frame> trail;
+  uid_t via = 0;
 };
 
 // The walk and its link rule.
@@ -208,11 +214,6 @@ class PathWalker {
   const uid_t euid_;
   int links_ = 0;
   bool unsafe_ = false;
-  // The owner of the account's link that last chose the way, or 0; and the
-  // length of the trail at that link's target, above which a ".." is
-  // judged by it.
-  uid_t via_ = 0;
-  size_t viaDepth_ = 0;
 };
 
 }  // namespace fshelper

@@ -527,6 +527,33 @@ TEST_P(RootWalkTest, DanglingLinkGoneBeforeMkdirKeepsTheDotDotRule) {
   expectRootTreeUntouched();
 }
 
+// A link that the walk looks through but does not go into chose no way
+// either: here the account's link to its own file, before a trailing "/",
+// which the account removes before the directory is made at its name. The
+// account's link to its directory inside root's still judges the ".."
+// that climbs out of it.
+TEST_P(RootWalkTest, LinkNotEnteredKeepsTheDotDotRule) {
+  mkdirOwned("root3", 0);
+  mkdirOwned("root3/granted", kBuilder);
+  linkOwned("../root3/granted", "home/l-granted", kBuilder);
+  std::ofstream("f") << "x";
+  ASSERT_EQ(::lchown("f", kBuilder, static_cast<gid_t>(-1)), 0);
+  linkOwned("../../f", "root3/granted/ft", kBuilder);
+  bool removed = false;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    if (removed || step != "mkdir" || name != "ft") return;
+    removed = true;
+    ASSERT_EQ(::unlink("root3/granted/ft"), 0);
+  };
+  EXPECT_EQ(ensure("home/l-granted/ft//../../new", "builder", hook).text(),
+            "can't create dir home/l-granted/ft//../../new: mkdir "
+            "home/l-granted/ft//../..: permission denied");
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(exists("root3/new"));
+  EXPECT_EQ(ownerOf("root3"), 0u);
+  expectRootTreeUntouched();
+}
+
 // A directory that someone renamed over the one this run just made is not
 // this run's to give away.
 TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOneIsRefused) {
