@@ -22,16 +22,36 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+ran=0
+skipped=()
 for t in "${targets[@]}"; do
+  # ensure mounts a tmpfs in a private mount namespace and makes files that
+  # other accounts own, which only root may do.
+  if [[ $t == ensure && $(id -u) != 0 ]]; then
+    echo "== $t: skipped: needs root (it mounts a tmpfs in a private mount" \
+      "namespace and makes files that other accounts own)"
+    skipped+=("$t")
+    continue
+  fi
   mkdir -p "$work/$t"
   cp "$top/fuzz/corpus/$t"/* "$work/$t"/ 2>/dev/null || true
   echo "== $t: ${seconds}s"
   (cd "$work" && "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" \
     -print_final_stats=1 -max_len=4096 "$work/$t" 2>"$work/$t.log") || {
-    tail -n 60 "$work/$t.log"
+    # A target's own report of a disagreement can be longer than the tail;
+    # it is shown whole, with the trace and the input after it.
+    if grep '^ensure_fuzz: DISAGREEMENT' "$work/$t.log" >/dev/null; then
+      sed -n '/^ensure_fuzz: DISAGREEMENT/,$p' "$work/$t.log"
+    else
+      tail -n 60 "$work/$t.log"
+    fi
     echo "== $t: FAILED"
     exit 1
   }
   grep -E '^(stat::number_of_executed_units|Done)' "$work/$t.log" || true
+  ran=$((ran + 1))
 done
-echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding"
+echo "fuzz: $ran targets ran ${seconds}s each without a finding"
+if ((${#skipped[@]} > 0)); then
+  echo "fuzz: skipped, not run as root: ${skipped[*]}"
+fi
