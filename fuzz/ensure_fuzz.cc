@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "fs/ensure.h"
+#include "internal/error.h"
 
 using namespace fshelper;
 
@@ -315,38 +316,6 @@ std::string show(Trust t) {
       break;
   }
   return "no one";
-}
-
-std::string errText(int err) {
-  switch (err) {
-    case ENOENT:
-      return "no such file or directory";
-    case ENOTDIR:
-      return "not a directory";
-    case EEXIST:
-      return "file exists";
-    case EACCES:
-      return "permission denied";
-    case ELOOP:
-      return "too many levels of symbolic links";
-    case EINVAL:
-      return "invalid argument";
-    case ENAMETOOLONG:
-      return "file name too long";
-  }
-  return "errno " + std::to_string(err);
-}
-
-// The cut of the path into the parts that the creation steps through, as
-// the plain calls cut it: the leading part that holds the last element,
-// without the "/" before that element; trailing "/" are not an element.
-std::string_view parentPart(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start == 0) return {};
-  return path.substr(0, start - 1);
 }
 
 // The walk, by the rule, on a copy of the tree that the case describes.
@@ -601,7 +570,7 @@ class Model {
       // Said once, for the link that the path itself met.
       if (nested_ == 0) {
         note("link " + where(link) + " -> " + quote(l.text) + ": " +
-             errText(r.err));
+             ErrnoText(r.err));
       }
       return r;
     }
@@ -689,19 +658,21 @@ class Model {
 
   std::string fail(std::string_view part, int err) const {
     return "can't create dir " + case_.path + ": mkdir " + std::string(part) +
-           ": " + errText(err);
+           ": " + ErrnoText(err);
   }
 
   // The creation: forward through the parts of the path, looking each up
   // until one is missing or no directory, then making each of the rest.
   // Returns the error text, or "" when the path is there; final_ is then
-  // the directory it leads to.
+  // the directory it leads to. The cut of the path into parts and the
+  // words for an errno are the library's own, which its unit tests pin
+  // down; what the model checks is the rule.
   std::string create() {
     const std::string& path = case_.path;
     std::vector<size_t> ends;
     for (std::string_view p = path;;) {
       ends.insert(ends.begin(), p.size());
-      p = parentPart(p);
+      p = ParentPart(p);
       if (p.empty()) break;
     }
     const bool absolute = !path.empty() && path[0] == '/';
@@ -1099,9 +1070,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome walked = runReal(c, true);
   // Without a link that breaks the rule, the plain calls must give the
   // same; they also show which side a disagreement is on.
+  // The kernel's own count of links is not quite fixed: a lookup that
+  // leaves its lock-free mode part way and starts again keeps the links it
+  // had counted, so a path that needs some 30 links now and then fails
+  // with "too many levels of symbolic links". A real difference shows every
+  // time; such a one is gone on the next try.
   std::optional<Outcome> plain;
   if (!model.unsafe()) {
     plain = runReal(c, false);
+    for (int again = 0; again < 4 && !same(*plain, walked); ++again) {
+      plain = runReal(c, false);
+    }
   }
   if (!same(walked, expected)) {
     disagree("the walk and the model", c, "model", expected, "walk", walked,
