@@ -664,9 +664,10 @@ class Model {
   // The creation: forward through the parts of the path, looking each up
   // until one is missing or no directory, then making each of the rest.
   // Returns the error text, or "" when the path is there; final_ is then
-  // the directory it leads to. The cut of the path into parts and the
-  // words for an errno are the library's own, which its unit tests pin
-  // down; what the model checks is the rule.
+  // the directory it leads to. The cut of the path into parts, what the
+  // plain calls refuse before a lookup and the words for an errno are the
+  // library's own, which its unit tests pin down; what the model checks is
+  // the rule.
   std::string create() {
     const std::string& path = case_.path;
     std::vector<size_t> ends;
@@ -694,17 +695,7 @@ class Model {
       start = end;
       while (!name.empty() && name.front() == '/') name.erase(0, 1);
       while (!name.empty() && name.back() == '/') name.pop_back();
-      // What the plain calls refuse before any lookup: a NUL byte, which the
-      // C interface would cut the name at, a part too long for the system,
-      // and the empty path.
-      int refused = 0;
-      if (nul < end) {
-        refused = EINVAL;
-      } else if (end >= PATH_MAX) {
-        refused = ENAMETOOLONG;
-      } else if (name.empty() && !absolute) {
-        refused = ENOENT;
-      }
+      const int refused = RefusedPart(end, nul, absolute, name);
       note("part " + quote(part) + ": " + quote(name));
       if (refused == 0 && name.empty()) continue;
       if (refused == 0 && name == "..") {

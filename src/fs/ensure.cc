@@ -135,17 +135,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     start = end;
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    // What the plain calls refuse outright: a NUL byte, at which the C
-    // interface would cut the name, and a part too long for the system,
-    // which a walk by descriptors would otherwise accept.
-    int refused = 0;
-    if (nul < end) {
-      refused = EINVAL;
-    } else if (end >= PATH_MAX) {
-      refused = ENAMETOOLONG;
-    } else if (name.empty() && !absolute) {
-      refused = ENOENT;
-    }
+    const int refused = RefusedPart(end, nul, absolute, name);
 
     if (refused == 0 && name.empty()) continue;  // "/" itself
     if (refused == 0 && name == "..") {
@@ -217,6 +207,13 @@ std::string_view ParentPart(std::string_view path) {
   while (start > 0 && path[start - 1] != '/') --start;
   if (start == 0) return {};
   return path.substr(0, start - 1);
+}
+
+int RefusedPart(size_t end, size_t nul, bool absolute, std::string_view name) {
+  if (nul < end) return EINVAL;
+  if (end >= PATH_MAX) return ENAMETOOLONG;
+  if (name.empty() && !absolute) return ENOENT;
+  return 0;
 }
 
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,

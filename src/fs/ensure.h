@@ -3,6 +3,7 @@
 #ifndef FSHELPER_FS_ENSURE_H_
 #define FSHELPER_FS_ENSURE_H_
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -46,6 +47,14 @@ Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
 // between them; empty when there is none. Trailing "/" characters are not an
 // element: "a/b//c/" gives "a/b/", "/data" and "data/" give nothing.
 std::string_view ParentPart(std::string_view path);
+
+// The error that the plain calls give for a part of a path before any
+// lookup, or 0. The part ends at end and its element is name (without
+// "/"); nul is where the path's first NUL byte stands (npos for none).
+// Refused are a NUL byte inside the part, at which the C interface would
+// cut the name, a part too long for the system, which a walk by
+// descriptors would otherwise accept, and the empty relative path.
+int RefusedPart(size_t end, size_t nul, bool absolute, std::string_view name);
 
 }  // namespace fshelper
 
