@@ -394,8 +394,19 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   if (s.to.err != 0) return s;
   // Whoever can write the parent may have renamed a directory of their own
   // over the new one, with its own contents and access rules; handing that
-  // over would give away what this run never made.
-  if (s.to.st.st_uid != euid_) return failedStep(EACCES);
+  // over would give away what this run never made. Two other owners are no
+  // sign of that. The one account that places what stands in the parent
+  // could as well have put its directory there before the run, and a
+  // directory found is used. And some file systems give root's new
+  // directory an owner of their own: the account that root is mapped to on
+  // NFS, the one named at mount time on FAT, the volume's on macOS where
+  // owners are ignored (and handing over changes nothing there). Without
+  // these, nothing could be made on them.
+  const uid_t owner = s.to.st.st_uid;
+  if (owner != euid_ && owner != placer(at.dir) &&
+      !sys_.ownersIgnored(s.to.fd.get())) {
+    return failedStep(EACCES);
+  }
   s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
   return s;
 }

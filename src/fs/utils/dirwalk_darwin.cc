@@ -88,6 +88,15 @@ class DarwinWalkSys final : public WalkSys {
     return VolumeTrust((fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0, fs.f_owner);
   }
 
+  bool ownersIgnored(int fd) override {
+    struct statfs fs;
+    int r;
+    do {
+      r = ::fstatfs(fd, &fs);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 && (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
+  }
+
   bool aclLetsOthersChange(int fd, uid_t owner) override {
     acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
     if (acl == nullptr) {

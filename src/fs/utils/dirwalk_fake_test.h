@@ -40,6 +40,7 @@ class TestWalkSys : public WalkSys {
   // Play volumes and access control lists, by the directory's stat.
   std::function<uid_t(const struct stat& dir)> volumeOf;
   std::function<bool(const struct stat& dir)> aclOthers;
+  std::function<bool(const struct stat& dir)> ownersIgnoredOn;
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
@@ -85,6 +86,13 @@ class TestWalkSys : public WalkSys {
     struct stat st;
     if (::fstat(fd, &st) != 0) return kNoOne;
     return volumeOf(st);
+  }
+
+  bool ownersIgnored(int fd) override {
+    if (!ownersIgnoredOn) return platform().ownersIgnored(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return ownersIgnoredOn(st);
   }
 
   bool aclLetsOthersChange(int fd, uid_t owner) override {

@@ -75,6 +75,10 @@ class LinuxWalkSys final : public WalkSys {
   // an account mounted is the caller's choice.
   uid_t volumeTrust(int) override { return 0; }
 
+  // No Linux file system ignores owners outright: those without owners of
+  // their own show the one named at mount time, which a placer can be.
+  bool ownersIgnored(int) override { return false; }
+
   // A POSIX ACL's grants to others show in the group permission bits.
   bool aclLetsOthersChange(int, uid_t) override { return false; }
 };

@@ -54,6 +54,11 @@ class WalkSys {
   // (see VolumeTrust in dirwalk.h): root where owners mean what they say.
   virtual uid_t volumeTrust(int fd) = 0;
 
+  // Whether the volume holding fd ignores owners, so that every file on it
+  // shows the volume's owner and a change of owner changes nothing. False
+  // where that cannot be told.
+  virtual bool ownersIgnored(int fd) = 0;
+
   // Whether an access control list on the directory at fd lets anyone but
   // `owner` change what stands in it. Where permission bits tell it all
   // (Linux shows an ACL's grants in the group bits), false.

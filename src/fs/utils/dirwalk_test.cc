@@ -598,6 +598,62 @@ TEST_P(RootWalkTest, ConcurrentCreatorIsNoFailure) {
   EXPECT_EQ(ownerOf("home/new2"), kBuilder);
 }
 
+// Some file systems give root's new directory an owner of their own: the
+// account that root is mapped to on NFS, the one named at mount time on
+// FAT. Where that account alone places what stands in the parent it could
+// have put any directory there before the run, so the new one is used; the
+// same goes for its own directory renamed over the new one. On a volume
+// that ignores owners, any owner is used. Elsewhere the owner cannot be
+// told from that of a directory renamed over the new one.
+TEST_P(RootWalkTest, NewDirectoryOwnedByAnotherAccount) {
+  struct Case {
+    const char* path;
+    bool ownersIgnored;
+    const char* want;  // nullptr: made, and handed over
+  } cases[] = {
+      {"theirs/new/new2", false, nullptr},
+      {"home/new", false, nullptr},
+      {"pub/new", false,
+       "can't create dir pub/new: mkdir pub/new: permission denied"},
+      {"team/new", false,
+       "can't create dir team/new: mkdir team/new: permission denied"},
+      {"pub/new", true, nullptr},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) +
+                 (c.ownersIgnored ? ", owners ignored" : ""));
+    const std::string path = c.path;
+    // The file system's part: each directory that the run makes shows, by
+    // the time it is opened, as kOther's, or in home/ as the receiving
+    // account's.
+    auto fileSystem = [&](std::string_view step, std::string_view name) {
+      if (step != "open" || name.rfind("new", 0) != 0) return;
+      const std::string made = path.substr(0, path.find(name) + name.size());
+      const std::string parent = made.substr(0, made.rfind('/'));
+      const uid_t owner = parent == "home" ? kBuilder : kOther;
+      ASSERT_EQ(::lchown(made.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    };
+    if (c.ownersIgnored) {
+      sys_.volumeOf = [](const struct stat&) { return kNoOne; };
+      sys_.ownersIgnoredOn = [](const struct stat&) { return true; };
+    }
+    Error err = ensure(path, "builder", fileSystem);
+    sys_.volumeOf = nullptr;
+    sys_.ownersIgnoredOn = nullptr;
+    if (c.want != nullptr) {
+      EXPECT_EQ(err.text(), c.want);
+      EXPECT_EQ(ownerOf(c.path), kOther);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(ownerOf(c.path), kBuilder);
+    }
+    std::filesystem::remove_all(path.substr(0, path.find("new") + 3));
+  }
+  ::umask(oldMask);
+  expectRootTreeUntouched();
+}
+
 // Root's own link, exchanged for the account's link to root's directory
 // between the look at it and the reading of its text: the owner and the
 // text judged must be one link's.
