@@ -42,6 +42,14 @@ bool namesUser(acl_entry_t entry, uid_t owner) {
   return same;
 }
 
+bool volumeOf(int fd, struct statfs* fs) {
+  int r;
+  do {
+    r = ::fstatfs(fd, fs);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 class DarwinWalkSys final : public WalkSys {
  public:
   // MAXSYMLINKS of the macOS kernel.
@@ -80,21 +88,13 @@ class DarwinWalkSys final : public WalkSys {
   // cannot be asked is trusted no further than one that ignores owners.
   uid_t volumeTrust(int fd) override {
     struct statfs fs;
-    int r;
-    do {
-      r = ::fstatfs(fd, &fs);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return kNoOne;
+    if (!volumeOf(fd, &fs)) return kNoOne;
     return VolumeTrust((fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0, fs.f_owner);
   }
 
   bool ownersIgnored(int fd) override {
     struct statfs fs;
-    int r;
-    do {
-      r = ::fstatfs(fd, &fs);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 && (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
+    return volumeOf(fd, &fs) && (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
   }
 
   bool aclLetsOthersChange(int fd, uid_t owner) override {
