@@ -123,7 +123,21 @@ uid_t PathWalker::placer(const Entry& dir) {
              !sys_.aclLetsOthersChange(dir.fd.get(), owner)) {
     p = owner;
   }
-  return LowerTrust(p, sys_.volumeTrust(dir.fd.get()));
+  return LowerTrust(p, volumeTrust(dir.fd.get()));
+}
+
+// A disk image that any user can attach says whatever it likes about
+// owners; so does a volume mounted with owners ignored. A volume that
+// cannot be asked is trusted no further than one that ignores owners.
+uid_t PathWalker::volumeTrust(int fd) {
+  Volume v;
+  if (retry([&] { return sys_.volume(fd, &v); }) != 0) return kNoOne;
+  return VolumeTrust(v.ignoresOwners, v.mountedBy);
+}
+
+bool PathWalker::ownersIgnored(int fd) {
+  Volume v;
+  return retry([&] { return sys_.volume(fd, &v); }) == 0 && v.ignoresOwners;
 }
 
 Entry PathWalker::openDir(int dirfd, std::string_view name) {
@@ -404,7 +418,7 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   // these, nothing could be made on them.
   const uid_t owner = s.to.st.st_uid;
   if (owner != euid_ && owner != placer(at.dir) &&
-      !sys_.ownersIgnored(s.to.fd.get())) {
+      !ownersIgnored(s.to.fd.get())) {
     return failedStep(EACCES);
   }
   s.to.trust = LowerTrust(at.dir.trust, placer(s.to));

@@ -203,6 +203,8 @@ class PathWalker {
   int walkText(const Cursor& at, std::string_view text, Cursor* out);
   Entry openDir(int dirfd, std::string_view name);
   uid_t placer(const Entry& dir);
+  uid_t volumeTrust(int fd);
+  bool ownersIgnored(int fd);
   bool kernelRefuses(int dirfd, const struct stat& link);
   void before(std::string_view step, std::string_view name) const {
     if (hook_) hook_(step, name);

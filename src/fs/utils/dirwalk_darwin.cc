@@ -42,14 +42,6 @@ bool namesUser(acl_entry_t entry, uid_t owner) {
   return same;
 }
 
-bool volumeOf(int fd, struct statfs* fs) {
-  int r;
-  do {
-    r = ::fstatfs(fd, fs);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 class DarwinWalkSys final : public WalkSys {
  public:
   // MAXSYMLINKS of the macOS kernel.
@@ -83,18 +75,12 @@ class DarwinWalkSys final : public WalkSys {
     return ::fchown(fd, uid, static_cast<gid_t>(-1));
   }
 
-  // A disk image that any user can attach says whatever it likes about
-  // owners; so does a volume mounted with owners ignored. A volume that
-  // cannot be asked is trusted no further than one that ignores owners.
-  uid_t volumeTrust(int fd) override {
+  int volume(int fd, Volume* out) override {
     struct statfs fs;
-    if (!volumeOf(fd, &fs)) return kNoOne;
-    return VolumeTrust((fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0, fs.f_owner);
-  }
-
-  bool ownersIgnored(int fd) override {
-    struct statfs fs;
-    return volumeOf(fd, &fs) && (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
+    if (::fstatfs(fd, &fs) != 0) return -1;
+    out->ignoresOwners = (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
+    out->mountedBy = fs.f_owner;
+    return 0;
   }
 
   bool aclLetsOthersChange(int fd, uid_t owner) override {

@@ -38,9 +38,8 @@ class TestWalkSys : public WalkSys {
   // Sees, and may alter, every stat of a name that the walk takes.
   std::function<void(const char* name, struct stat* st)> onStatAt;
   // Play volumes and access control lists, by the directory's stat.
-  std::function<uid_t(const struct stat& dir)> volumeOf;
+  std::function<Volume(const struct stat& dir)> volumeOf;
   std::function<bool(const struct stat& dir)> aclOthers;
-  std::function<bool(const struct stat& dir)> ownersIgnoredOn;
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
@@ -81,18 +80,12 @@ class TestWalkSys : public WalkSys {
     return ::fchown(fd, uid, static_cast<gid_t>(-1));
   }
 
-  uid_t volumeTrust(int fd) override {
-    if (!volumeOf) return platform().volumeTrust(fd);
+  int volume(int fd, Volume* out) override {
+    if (!volumeOf) return platform().volume(fd, out);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return kNoOne;
-    return volumeOf(st);
-  }
-
-  bool ownersIgnored(int fd) override {
-    if (!ownersIgnoredOn) return platform().ownersIgnored(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    return ownersIgnoredOn(st);
+    if (::fstat(fd, &st) != 0) return -1;
+    *out = volumeOf(st);
+    return 0;
   }
 
   bool aclLetsOthersChange(int fd, uid_t owner) override {

@@ -72,12 +72,13 @@ class LinuxWalkSys final : public WalkSys {
   }
 
   // Linux keeps no record of who mounted a volume; a path through one that
-  // an account mounted is the caller's choice.
-  uid_t volumeTrust(int) override { return 0; }
-
-  // No Linux file system ignores owners outright: those without owners of
-  // their own show the one named at mount time, which a placer can be.
-  bool ownersIgnored(int) override { return false; }
+  // an account mounted is the caller's choice. Nor does any Linux file
+  // system ignore owners outright: those without owners of their own show
+  // the one named at mount time, which a placer can be.
+  int volume(int, Volume* out) override {
+    *out = Volume();
+    return 0;
+  }
 
   // A POSIX ACL's grants to others show in the group permission bits.
   bool aclLetsOthersChange(int, uid_t) override { return false; }

@@ -11,6 +11,15 @@
 
 namespace fshelper {
 
+// What the walk asks of the volume that holds a directory.
+struct Volume {
+  // Every file shows the volume's owner, and a change of owner changes
+  // nothing (macOS volumes mounted with owners ignored).
+  bool ignoresOwners = false;
+  // The account that mounted the volume, where the system keeps it; else 0.
+  uid_t mountedBy = 0;
+};
+
 // Each call returns as the system call does: -1 (or false) with errno set
 // on failure. The walk repeats a call after EINTR.
 class WalkSys {
@@ -50,14 +59,8 @@ class WalkSys {
   // Makes uid the owner of the directory open at fd, group unchanged.
   virtual int chownFd(int fd, uid_t uid) = 0;
 
-  // The most that the directories of the volume holding fd can be trusted
-  // (see VolumeTrust in dirwalk.h): root where owners mean what they say.
-  virtual uid_t volumeTrust(int fd) = 0;
-
-  // Whether the volume holding fd ignores owners, so that every file on it
-  // shows the volume's owner and a change of owner changes nothing. False
-  // where that cannot be told.
-  virtual bool ownersIgnored(int fd) = 0;
+  // The volume holding fd.
+  virtual int volume(int fd, Volume* out) = 0;
 
   // Whether an access control list on the directory at fd lets anyone but
   // `owner` change what stands in it. Where permission bits tell it all

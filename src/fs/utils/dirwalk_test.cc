@@ -635,12 +635,12 @@ TEST_P(RootWalkTest, NewDirectoryOwnedByAnotherAccount) {
       ASSERT_EQ(::lchown(made.c_str(), owner, static_cast<gid_t>(-1)), 0);
     };
     if (c.ownersIgnored) {
-      sys_.volumeOf = [](const struct stat&) { return kNoOne; };
-      sys_.ownersIgnoredOn = [](const struct stat&) { return true; };
+      sys_.volumeOf = [](const struct stat&) {
+        return Volume{.ignoresOwners = true};
+      };
     }
     Error err = ensure(path, "builder", fileSystem);
     sys_.volumeOf = nullptr;
-    sys_.ownersIgnoredOn = nullptr;
     if (c.want != nullptr) {
       EXPECT_EQ(err.text(), c.want);
       EXPECT_EQ(ownerOf(c.path), kOther);
@@ -760,12 +760,12 @@ TEST_P(RootWalkTest, VolumesAndAccessListsLowerTheTrust) {
   // A disk image that the account attached: "root-owned" is whatever the
   // image says.
   sys_.volumeOf = [&](const struct stat& st) {
-    return onVolume(st) ? kBuilder : 0;
+    return onVolume(st) ? Volume{.mountedBy = kBuilder} : Volume();
   };
   EXPECT_EQ(ensure("vol/etc/rl").text(), refused);
   // A volume mounted with its owners ignored.
   sys_.volumeOf = [&](const struct stat& st) {
-    return onVolume(st) ? kNoOne : 0;
+    return Volume{.ignoresOwners = onVolume(st)};
   };
   EXPECT_EQ(ensure("vol/etc/rl").text(), refused);
   sys_.volumeOf = nullptr;
