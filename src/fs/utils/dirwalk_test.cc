@@ -53,6 +53,16 @@ class WalkTest : public TempCwdTest,
     ASSERT_EQ(::symlink(target, path), 0) << path;
     ASSERT_EQ(::lchown(path, uid, static_cast<gid_t>(-1)), 0) << path;
   }
+  // A hook that does `act` the first time the walk comes to `step` at
+  // `name`, and records in *done that it did.
+  static WalkHook onceAt(std::string step, std::string name, bool* done,
+                         std::function<void()> act) {
+    return [=](std::string_view s, std::string_view n) {
+      if (*done || s != step || n != name) return;
+      *done = true;
+      act();
+    };
+  }
   static uid_t ownerOf(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) return static_cast<uid_t>(-1);
@@ -497,11 +507,8 @@ TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
 // then, as lstat would not follow it.
 TEST_P(RootWalkTest, LinkAppearingBeforeMkdirIsNotFollowed) {
   bool planted = false;
-  auto hook = [&](std::string_view step, std::string_view name) {
-    if (planted || step != "mkdir" || name != "new") return;
-    planted = true;
-    linkOwned("own", "home/new", kBuilder);
-  };
+  auto hook = onceAt("mkdir", "new", &planted,
+                     [&] { linkOwned("own", "home/new", kBuilder); });
   EXPECT_EQ(ensure("home/new", "other", hook).text(),
             "can't create dir home/new: mkdir home/new: file exists");
   EXPECT_TRUE(planted);
@@ -514,11 +521,8 @@ TEST_P(RootWalkTest, LinkAppearingBeforeMkdirIsNotFollowed) {
 TEST_P(RootWalkTest, DanglingLinkGoneBeforeMkdirKeepsTheDotDotRule) {
   linkOwned("nowhere", "home/own/dl", kBuilder);
   bool removed = false;
-  auto hook = [&](std::string_view step, std::string_view name) {
-    if (removed || step != "mkdir" || name != "dl") return;
-    removed = true;
-    ASSERT_EQ(::unlink("home/own/dl"), 0);
-  };
+  auto hook = onceAt("mkdir", "dl", &removed,
+                     [&] { ASSERT_EQ(::unlink("home/own/dl"), 0); });
   EXPECT_EQ(ensure("home/l-own/dl/../../../x", "builder", hook).text(),
             "can't create dir home/l-own/dl/../../../x: mkdir "
             "home/l-own/dl/../../..: permission denied");
@@ -540,11 +544,8 @@ TEST_P(RootWalkTest, LinkNotEnteredKeepsTheDotDotRule) {
   ASSERT_EQ(::lchown("f", kBuilder, static_cast<gid_t>(-1)), 0);
   linkOwned("../../f", "root3/granted/ft", kBuilder);
   bool removed = false;
-  auto hook = [&](std::string_view step, std::string_view name) {
-    if (removed || step != "mkdir" || name != "ft") return;
-    removed = true;
-    ASSERT_EQ(::unlink("root3/granted/ft"), 0);
-  };
+  auto hook = onceAt("mkdir", "ft", &removed,
+                     [&] { ASSERT_EQ(::unlink("root3/granted/ft"), 0); });
   EXPECT_EQ(ensure("home/l-granted/ft//../../new", "builder", hook).text(),
             "can't create dir home/l-granted/ft//../../new: mkdir "
             "home/l-granted/ft//../..: permission denied");
@@ -560,11 +561,9 @@ TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOneIsRefused) {
   mkdirOwned("home/theirs2", kOther, 0700);
   std::ofstream("home/theirs2/private") << "x";
   bool renamed = false;
-  auto hook = [&](std::string_view step, std::string_view name) {
-    if (renamed || step != "open" || name != "new") return;
-    renamed = true;
+  auto hook = onceAt("open", "new", &renamed, [&] {
     ASSERT_EQ(std::rename("home/theirs2", "home/new"), 0);
-  };
+  });
   EXPECT_EQ(ensure("home/new", "builder", hook).text(),
             "can't create dir home/new: mkdir home/new: permission denied");
   EXPECT_TRUE(renamed);
@@ -576,22 +575,16 @@ TEST_P(RootWalkTest, DirectoryRenamedOverTheNewOneIsRefused) {
 // failure, whether it made the directory first or made one inside it.
 TEST_P(RootWalkTest, ConcurrentCreatorIsNoFailure) {
   bool made = false;
-  auto inside = [&](std::string_view step, std::string_view name) {
-    if (made || step != "open" || name != "new") return;
-    made = true;
-    ASSERT_EQ(::mkdir("home/new/child", 0755), 0);
-  };
+  auto inside = onceAt("open", "new", &made,
+                       [&] { ASSERT_EQ(::mkdir("home/new/child", 0755), 0); });
   Error err = ensure("home/new", "builder", inside);
   EXPECT_TRUE(made);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ownerOf("home/new"), kBuilder);
 
   made = false;
-  auto first = [&](std::string_view step, std::string_view name) {
-    if (made || step != "mkdir" || name != "new2") return;
-    made = true;
-    ASSERT_EQ(::mkdir("home/new2", 0755), 0);
-  };
+  auto first = onceAt("mkdir", "new2", &made,
+                      [&] { ASSERT_EQ(::mkdir("home/new2", 0755), 0); });
   err = ensure("home/new2", "builder", first);
   EXPECT_TRUE(made);
   EXPECT_FALSE(err) << err.text();
@@ -660,12 +653,10 @@ TEST_P(RootWalkTest, NewDirectoryOwnedByAnotherAccount) {
 TEST_P(RootWalkTest, LinkExchangedWhileRead) {
   linkOwned("own", "home/mine", kBuilder);
   bool swapped = false;
-  auto hook = [&](std::string_view step, std::string_view name) {
-    if (swapped || step != "readlink" || name != "mine") return;
-    swapped = true;
+  auto hook = onceAt("readlink", "mine", &swapped, [&] {
     ASSERT_EQ(std::rename("home/mine", "home/mine.old"), 0);
     linkOwned("../root", "home/mine", kBuilder);
-  };
+  });
   Error err = ensure("home/mine/new", "builder", hook);
   EXPECT_TRUE(swapped);
   if (GetParam() == Calls::kPlatform) {
@@ -790,11 +781,9 @@ TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
   EXPECT_FALSE(ensure("home/mine/a"));
 
   bool changed = false;
-  auto owner = [&](std::string_view step, std::string_view name) {
-    if (changed || step != "relook" || name != "mine") return;
-    changed = true;
+  auto owner = onceAt("relook", "mine", &changed, [&] {
     ASSERT_EQ(::lchown("home/mine", kOther, static_cast<gid_t>(-1)), 0);
-  };
+  });
   EXPECT_EQ(ensure("home/mine/b", "builder", owner).text(),
             "can't create dir home/mine/b: mkdir home/mine: file exists");
   EXPECT_TRUE(changed);
