@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/utils/dirwalk_sys.h"
+
 namespace fshelper {
 
 namespace {
@@ -105,7 +107,7 @@ Error createWithParents(std::string_view dirPath) {
 // descriptor without following a link, so nothing can be slipped in
 // between. The directory reached is left in *out for the hand-over.
 Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
-                          UniqueFd* out) {
+                          Entry* out) {
   std::vector<size_t> ends;
   for (std::string_view p = dirPath;;) {
     ends.push_back(p.size());
@@ -194,7 +196,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     }
     PathWalker::advance(cur, std::move(made));
   }
-  *out = std::move(cur.dir.fd);
+  *out = std::move(cur.dir);
   return Error();
 }
 
@@ -219,27 +221,27 @@ int RefusedPart(size_t end, size_t nul, bool absolute, std::string_view name) {
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
                         const AccountSources& accounts,
                         const EnsureHooks& hooks) {
-  // Only a privileged process can give a directory away, so only it is worth
-  // steering with a link; the plain calls serve everyone else.
+  // Only a process that can do what its account cannot is worth steering
+  // with a link; the plain calls serve everyone else.
   const bool privileged =
-      hooks.privileged ? hooks.privileged() : ::geteuid() == 0;
+      hooks.privileged ? hooks.privileged() : RunsWithRootPowers();
   if (privileged) {
     // The account is needed first, since the walk trusts its own
     // directories, but creation comes first in what is reported: an unknown
     // account still gets its directory made, and then its error.
-    Result<uid_t> owner;
-    std::optional<uid_t> receiving;
+    Result<Receiver> owner;
+    std::optional<Receiver> receiving;
     if (!userName.empty()) {
-      owner = ownerFor(dirPath, userName, accounts);
+      owner = receiverFor(dirPath, userName, accounts);
       if (!owner.err) receiving = owner.value;
     }
     PathWalker walk(hooks.walk, receiving, hooks.sys);
-    UniqueFd dir;
+    Entry dir;
     if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
       return Error::Wrap("can't create dir %s: %w", {dirPath}, err);
     }
     if (userName.empty()) return Error();
-    return GrantWriteAccessAt(walk, dir.get(), dirPath, owner);
+    return GrantWriteAccessAt(walk, dir, dirPath, owner);
   }
   if (Error err = createWithParents(dirPath)) {
     return Error::Wrap("can't create dir %s: %w", {dirPath}, err);

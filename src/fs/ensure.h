@@ -15,7 +15,8 @@ namespace fshelper {
 // What EnsureDirWritable consults besides the accounts; tests replace it.
 struct EnsureHooks {
   // Whether to walk the path on descriptors by the link rule (see
-  // fs/utils/dirwalk.h). Empty means: when the process runs as root.
+  // fs/utils/dirwalk.h). Empty means: when the process has root's powers
+  // (RunsWithRootPowers).
   std::function<bool()> privileged;
   // Passed to the walk.
   WalkHook walk;
@@ -30,15 +31,16 @@ struct EnsureHooks {
 // before a failure stay. A failure to create is wrapped as
 // "can't create dir PATH: CAUSE"; a failed hand-over is returned unchanged.
 //
-// Run as root, it creates and hands over on descriptors, by the walk's link
-// rule: nothing is created beyond a link that breaks the rule ("mkdir PART:
-// permission denied", PART ending at the link), nothing is handed over
-// through one ("chown PATH: permission denied"), and the hand-over lands on
-// the directory that this run created or found, whatever is renamed or
-// swapped meanwhile. The account is looked up before the walk, since the
-// rule trusts its own directories; its errors still come after creation.
-// Without links that break the rule the results are those of the plain
-// calls.
+// Run with root's powers, it creates and hands over on descriptors, by the
+// walk's link rule: nothing is created beyond a link that breaks the rule
+// ("mkdir PART: permission denied", PART ending at the link), nothing is
+// handed over through one ("chown PATH: permission denied"), and the
+// hand-over lands on the directory that this run created or found, whatever
+// is renamed or swapped meanwhile. The account is looked up before the
+// walk, since the rule trusts its own directories; its errors still come
+// after creation. Without links that break the rule the results are those of
+// the plain calls, but where the walk may not open a directory that the
+// plain calls pass through.
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
                         const AccountSources& accounts = {},
                         const EnsureHooks& hooks = {});

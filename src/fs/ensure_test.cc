@@ -19,7 +19,7 @@ using namespace std::string_literals;
 
 class EnsureTest : public TempCwdTest {
  protected:
-  EnsureTest() : TempCwdTest("ensure_test") {}
+  EnsureTest() : TempCwdTest("ensure_test", true) {}
 
   static mode_t modeOf(const char* path) {
     struct stat st;

@@ -24,26 +24,22 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Reads the account file from its start until `match` accepts an entry, and
-// stops there. An entry may span any number of reads; only the unfinished
-// line is copied between them.
-Result<std::optional<AccountEntry>> scanAccountFile(
-    const std::string& path,
-    const std::function<bool(const AccountEntry&)>& match) {
+// Reads a file of lines from its start until `matches` accepts a line (its
+// line feed cut off), and stops there. Returns whether one was accepted, or
+// the error of opening or reading the file. A line may span any number of
+// reads; only the unfinished line is copied between them.
+Result<bool> scanLines(const std::string& path,
+                       const std::function<bool(std::string_view)>& matches) {
   if (path.find('\0') != std::string::npos) {
-    return {{}, Error::Path("open", path, EINVAL)};
+    return {false, Error::Path("open", path, EINVAL)};
   }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, Error::Path("open", path, errno)};
+  if (fd < 0) return {false, Error::Path("open", path, errno)};
 
-  Result<std::optional<AccountEntry>> result;
-  AccountEntry entry;
-  auto matches = [&](std::string_view line) {
-    return ParseAccountLine(line, &entry) && match(entry);
-  };
+  Result<bool> result{false, Error()};
   std::vector<char> buf(64 * 1024);
   std::string partial;
   bool found = false;
@@ -76,8 +72,60 @@ Result<std::optional<AccountEntry>> scanAccountFile(
     }
   }
   ::close(fd);
-  if (found) result.value = std::move(entry);
+  result.value = found;
   return result;
+}
+
+// Reads the account file from its start until `match` accepts an entry, and
+// stops there.
+Result<std::optional<AccountEntry>> scanAccountFile(
+    const std::string& path,
+    const std::function<bool(const AccountEntry&)>& match) {
+  AccountEntry entry;
+  Result<bool> found = scanLines(path, [&](std::string_view line) {
+    return ParseAccountLine(line, &entry) && match(entry);
+  });
+  if (found.err) return {{}, found.err};
+  if (!found.value) return {std::nullopt, Error()};
+  return {std::move(entry), Error()};
+}
+
+// The name of the first group with the id gid in the group file, whose
+// lines hold a name, a password, the id and the members, as
+// "staff:*:20:root". Lines are read as the account file's are: white space
+// at both ends dropped, comments and names that start with "+" or "-"
+// skipped.
+std::optional<std::string> groupName(const std::string& path, gid_t gid) {
+  std::string name;
+  Result<bool> found = scanLines(path, [&](std::string_view line) {
+    line = trimSpace(line);
+    if (line.empty() || line[0] == '#') return false;
+    const size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos) return false;
+    const size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) return false;
+    const size_t c3 = line.find(':', c2 + 1);
+    if (c3 == std::string_view::npos) return false;
+    const std::string_view login = line.substr(0, c1);
+    if (login.empty() || login[0] == '+' || login[0] == '-') return false;
+    Result<int64_t> id = ParseId(line.substr(c2 + 1, c3 - c2 - 1));
+    if (id.err || id.value != static_cast<int64_t>(gid)) return false;
+    name.assign(login);
+    return true;
+  });
+  if (found.err || !found.value) return std::nullopt;
+  return name;
+}
+
+// An id that the system takes as the same bits: -2 is 4294967294. One that
+// does not fit, which would be cut to another's, is none.
+template <typename Id>
+std::optional<Id> fitId(int64_t v) {
+  if (v != static_cast<int64_t>(static_cast<Id>(v)) &&
+      v != static_cast<int64_t>(static_cast<std::make_signed_t<Id>>(v))) {
+    return std::nullopt;
+  }
+  return static_cast<Id>(v);
 }
 
 }  // namespace
@@ -129,6 +177,8 @@ bool ParseAccountLine(std::string_view line, AccountEntry* out) {
   if (ParseId(fields[2]).err || ParseId(fields[3]).err) return false;
   out->login.assign(login);
   out->uid.assign(fields[2]);
+  out->gid.assign(fields[3]);
+  out->from = AccountEntry::From::kFile;
   return true;
 }
 
@@ -178,7 +228,10 @@ Result<AccountEntry> lookupAccount(std::string_view name,
     }
   }
   if (runningLogin && *runningLogin == name) {
-    return {{std::string(name), self}, Error()};
+    if (!running.err && running.value)
+      return {std::move(*running.value), Error()};
+    return {{std::string(name), self, "", AccountEntry::From::kEnvironment},
+            Error()};
   }
 
   Result<std::optional<AccountEntry>> byName = scanAccountFile(
@@ -189,7 +242,9 @@ Result<AccountEntry> lookupAccount(std::string_view name,
     SystemAccount system = sources.system(name);
     if (system.err) return {{}, system.err};
     if (system.value) {
-      return {{std::string(name), std::to_string(*system.value)}, Error()};
+      return {{std::string(name), std::to_string(*system.value), "",
+               AccountEntry::From::kSystem},
+              Error()};
     }
   }
   return {{}, Error::New("user: unknown user " + std::string(name))};
@@ -212,12 +267,81 @@ Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources) {
   Result<int64_t> uid = getUidByLogin(userName, sources);
   if (uid.err) return {0, uid.err};
-  const int64_t id = uid.value;
-  if (id != static_cast<int64_t>(static_cast<uid_t>(id)) &&
-      id != static_cast<int64_t>(static_cast<std::make_signed_t<uid_t>>(id))) {
-    return {0, Error::Path("chown", dirPath, EINVAL)};
+  std::optional<uid_t> id = fitId<uid_t>(uid.value);
+  if (!id) return {0, Error::Path("chown", dirPath, EINVAL)};
+  return {*id, Error()};
+}
+
+std::optional<gid_t> privateGroupOf(const AccountEntry& account,
+                                    const AccountSources& sources) {
+  if (account.from != AccountEntry::From::kFile) {
+    return sources.systemGroup ? sources.systemGroup(account.login)
+                               : std::nullopt;
   }
-  return {static_cast<uid_t>(id), Error()};
+  Result<int64_t> parsed = ParseId(account.gid);
+  if (parsed.err) return std::nullopt;
+  std::optional<gid_t> gid = fitId<gid_t>(parsed.value);
+  if (!gid) return std::nullopt;
+  std::optional<std::string> name = groupName(sources.groupFile, *gid);
+  if (!name || *name != account.login) return std::nullopt;
+  return gid;
+}
+
+Result<Receiver> receiverFor(std::string_view dirPath,
+                             std::string_view userName,
+                             const AccountSources& sources) {
+  Result<AccountEntry> account = lookupAccount(userName, sources);
+  if (account.err) {
+    return {{}, Error::Wrap("user %s not found. %w", {userName}, account.err)};
+  }
+  Result<int64_t> uid = ParseId(account.value.uid);
+  if (uid.err) return {{}, uid.err};
+  std::optional<uid_t> id = fitId<uid_t>(uid.value);
+  if (!id) return {{}, Error::Path("chown", dirPath, EINVAL)};
+  return {{*id, privateGroupOf(account.value, sources)}, Error()};
+}
+
+std::optional<gid_t> LookupPrivateGroup(std::string_view name,
+                                        const PasswdByName& getpwnam,
+                                        const GroupById& getgrgid) {
+  std::string cname(name);
+  if (cname.find('\0') != std::string::npos) return std::nullopt;
+  // Both answers are read into a buffer that grows while it is too small,
+  // as LookupPasswd's.
+  constexpr size_t kMaxBuffer = size_t{1} << 20;
+  std::vector<char> buf(1024);
+  std::optional<gid_t> gid;
+  for (;;) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const int err =
+        getpwnam(cname.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < kMaxBuffer) {
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != 0 || found == nullptr || name != found->pw_name) {
+      return std::nullopt;
+    }
+    gid = found->pw_gid;
+    break;
+  }
+  for (;;) {
+    struct group gr;
+    struct group* found = nullptr;
+    const int err = getgrgid(*gid, &gr, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < kMaxBuffer) {
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != 0 || found == nullptr || found->gr_name == nullptr ||
+        name != found->gr_name) {
+      return std::nullopt;
+    }
+    return gid;
+  }
 }
 
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
@@ -236,12 +360,13 @@ Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
   return Error();
 }
 
-Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
-                         const Result<uid_t>& owner) {
+Error GrantWriteAccessAt(PathWalker& walk, const Entry& dir,
+                         std::string_view dirPath,
+                         const Result<Receiver>& owner) {
   if (owner.err) return owner.err;
   // The kernel's answer to a link that it refuses to follow.
   if (walk.crossedUnsafeLink()) return Error::Path("chown", dirPath, EACCES);
-  if (int err = walk.chownDir(dirFd, owner.value)) {
+  if (int err = walk.chownDir(dir, owner.value.uid)) {
     return Error::Path("chown", dirPath, err);
   }
   return Error();

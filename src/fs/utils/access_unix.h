@@ -2,6 +2,7 @@
 #ifndef FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 #define FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ SystemAccount SystemAccountLookup(std::string_view name);
 // The signature of getpwnam_r(3).
 using PasswdByName = std::function<int(const char*, struct passwd*, char*,
                                        size_t, struct passwd**)>;
+// The signature of getgrgid_r(3).
+using GroupById =
+    std::function<int(gid_t, struct group*, char*, size_t, struct group**)>;
 
 // Asks `getpwnam` for the exact login `name` and decodes its answer: the
 // buffer grows while it is too small, up to 1 MiB; an interrupted call is
@@ -37,6 +41,19 @@ using PasswdByName = std::function<int(const char*, struct passwd*, char*,
 // (systems differ), or an entry under another login; any other error number
 // is an error. Kept apart from the real call so that any system can test it.
 SystemAccount LookupPasswd(std::string_view name, const PasswdByName& getpwnam);
+
+// The private group of the login `name` as the platform's account database
+// tells it: the account's primary group, when that group bears the login's
+// own name. Only macOS has a database to ask; elsewhere none.
+std::optional<gid_t> SystemPrivateGroup(std::string_view name);
+
+// SystemPrivateGroup's decoding, kept apart from the real calls so that any
+// system can test it. Any failure, an unknown login or group included, is
+// none: without a private group the account's group-writable directories
+// simply count as others'.
+std::optional<gid_t> LookupPrivateGroup(std::string_view name,
+                                        const PasswdByName& getpwnam,
+                                        const GroupById& getgrgid);
 
 // What the account lookup consults. A default-constructed value holds the
 // real ones; tests replace them with fixtures.
@@ -46,13 +63,22 @@ struct AccountSources {
   std::function<uid_t()> uid = ::getuid;
   std::function<const char*(const char*)> getenv = std::getenv;
   std::function<SystemAccount(std::string_view)> system = SystemAccountLookup;
+  // Read only for a root run that hands a directory over.
+  std::string groupFile = "/etc/group";
+  std::function<std::optional<gid_t>(std::string_view)> systemGroup =
+      SystemPrivateGroup;
 };
 
 // An account as the lookup yields it: the login and its user id exactly as
-// written in the account file.
+// written in the account file, and where it was found. Only the account
+// file gives the primary group's id (gid); the other sources leave it
+// empty.
 struct AccountEntry {
+  enum class From { kFile, kEnvironment, kSystem };
   std::string login;
   std::string uid;
+  std::string gid;
+  From from = From::kFile;
 };
 
 // Parses one line of the account file, without its line feed. Returns false
@@ -90,14 +116,30 @@ Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
 Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources = {});
 
-// The hand-over for a process that runs as root: makes `owner`, the answer
-// of ownerFor, the owner of the directory open at dirFd, which `walk`
-// reached by the path dirPath. Nothing is looked up by the path again, and
-// when the walk followed a link that breaks its rule, nothing is handed
-// over and the answer is the kernel's for a refused link, "chown PATH:
-// permission denied".
-Error GrantWriteAccessAt(PathWalker& walk, int dirFd, std::string_view dirPath,
-                         const Result<uid_t>& owner);
+// The private group of an account that the lookup found, read where the
+// account was read: its primary group, when the group file (or, for an
+// account that only the system's database knows, that database) names that
+// group as the account is named. None when it has none, or when that cannot
+// be read.
+std::optional<gid_t> privateGroupOf(const AccountEntry& account,
+                                    const AccountSources& sources = {});
+
+// What a process with root's powers needs of the account userName before it
+// walks dirPath: the user id as ownerFor gives it, or ownerFor's error, and
+// the account's private group.
+Result<Receiver> receiverFor(std::string_view dirPath,
+                             std::string_view userName,
+                             const AccountSources& sources = {});
+
+// The hand-over for a process with root's powers: makes `owner`, the answer
+// of receiverFor, the owner of the directory `dir`, which `walk` reached by
+// the path dirPath. Nothing is looked up by the path again, and when the
+// walk followed a link that breaks its rule, nothing is handed over and the
+// answer is the kernel's for a refused link, "chown PATH: permission
+// denied".
+Error GrantWriteAccessAt(PathWalker& walk, const Entry& dir,
+                         std::string_view dirPath,
+                         const Result<Receiver>& owner);
 
 }  // namespace fshelper
 

@@ -1,5 +1,6 @@
 #include "fs/utils/access_unix.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 
 namespace fshelper {
 namespace {
@@ -352,6 +355,127 @@ TEST(LookupPasswdTest, DecodesTheAnswer) {
   EXPECT_FALSE(asked);
   EXPECT_EQ(r.value, std::nullopt);
   EXPECT_FALSE(r.err);
+}
+
+// The private group of the account that a root run hands a directory to:
+// its primary group, when the group bearing that id first in the group file
+// is named as the account is. For an account that the file does not list,
+// the system's database answers (here a fake that knows dsuser).
+TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
+  TempDir dir;
+  const std::string passwd = dir.file("passwd",
+                                      "builder:x:4242:4242::/h:/bin/sh\n"
+                                      "staffer:x:501:20::/h:/bin/sh\n"
+                                      "renamed:x:4343:4343::/h:/bin/sh\n"
+                                      "big:x:4444:4294967296::/h:/bin/sh\n"
+                                      "signed:x:4545:-2::/h:/bin/sh\n"
+                                      "second:x:4646:4646::/h:/bin/sh\n");
+  const std::string group = dir.file("group",
+                                     "# comment\n"
+                                     "\n"
+                                     "+builder:*:4343:\n"
+                                     "short:4646\n"
+                                     "dev:*:4343:renamed\n"
+                                     "renamed:*:4343:\n"
+                                     "  builder:*:4242:\n"
+                                     "staff:*:20:root,staffer\n"
+                                     "nogroup:*:4294967294:\n"
+                                     "dev2:*:4646:\n"
+                                     "second:*:4646:\n");
+  struct Case {
+    const char* login;
+    std::optional<gid_t> want;
+    uid_t processUid = 0;
+    const char* user = nullptr;
+    const char* groupFile = nullptr;  // null: the fixture
+  } cases[] = {
+      {"builder", 4242},
+      // The shared group of every local account on macOS.
+      {"staffer", std::nullopt},
+      // The first group with the id is someone else's.
+      {"renamed", std::nullopt},
+      {"second", std::nullopt},
+      // An id that does not fit a group id, and -2, which does.
+      {"big", std::nullopt},
+      {"signed", std::nullopt},
+      // The running account, found in the file by its user id.
+      {"builder", 4242, 4242},
+      // The running account that only its environment names, and an
+      // account that only the system's database knows: the database is
+      // asked.
+      {"someone", 777, 9999, "someone"},
+      {"dsuser", 777},
+      // No group file: no private group, and no error either.
+      {"builder", std::nullopt, 0, nullptr, "/nonexistent/group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.login) + " as " + std::to_string(c.processUid));
+    AccountSources sources = fixtureSources(passwd, c.processUid, c.user, "/h");
+    sources.groupFile = c.groupFile != nullptr ? c.groupFile : group;
+    sources.systemGroup = [](std::string_view login) -> std::optional<gid_t> {
+      if (login == "dsuser" || login == "someone") return 777;
+      return std::nullopt;
+    };
+    Result<Receiver> r = receiverFor("d", c.login, sources);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.privateGroup, c.want);
+  }
+  // The account's errors are the hand-over's.
+  AccountSources sources = fixtureSources(passwd, 0, nullptr, nullptr);
+  sources.groupFile = group;
+  EXPECT_EQ(receiverFor("d", "ghost", sources).err.text(),
+            "user ghost not found. user: unknown user ghost");
+  EXPECT_EQ(receiverFor("d", "builder", sources).value.uid, 4242u);
+}
+
+TEST(LookupPrivateGroupTest, DecodesTheAnswers) {
+  struct Case {
+    const char* what;
+    const char* login;      // the entry getpwnam finds, or none
+    gid_t primary;          // its group
+    const char* groupName;  // the group getgrgid finds, or none
+    int grErr;              // what getgrgid returns once the buffer fits
+    size_t grNeeds;         // smaller buffers get ERANGE
+    std::optional<gid_t> want;
+  } cases[] = {
+      {"private", "builder", 4242, "builder", 0, 0, 4242},
+      {"staff", "builder", 20, "staff", 0, 0, std::nullopt},
+      {"no account", nullptr, 0, nullptr, 0, 0, std::nullopt},
+      {"an account of another name", "Builder", 4242, "builder", 0, 0,
+       std::nullopt},
+      {"no group", "builder", 4242, nullptr, 0, 0, std::nullopt},
+      {"group lookup fails", "builder", 4242, nullptr, EIO, 0, std::nullopt},
+      {"grows the buffer", "builder", 4242, "builder", 0, 5000, 4242},
+  };
+  for (const Case& c : cases) {
+    std::string login = c.login != nullptr ? c.login : "";
+    std::string name = c.groupName != nullptr ? c.groupName : "";
+    PasswdByName getpwnam = [&](const char*, struct passwd* pw, char*, size_t,
+                                struct passwd** out) {
+      *out = nullptr;
+      if (c.login == nullptr) return 0;
+      *pw = {};
+      pw->pw_name = login.data();
+      pw->pw_gid = c.primary;
+      *out = pw;
+      return 0;
+    };
+    GroupById getgrgid = [&](gid_t gid, struct group* gr, char*, size_t size,
+                             struct group** out) {
+      EXPECT_EQ(gid, c.primary) << c.what;
+      *out = nullptr;
+      if (size < c.grNeeds) return ERANGE;
+      if (c.groupName != nullptr) {
+        *gr = {};
+        gr->gr_name = name.data();
+        gr->gr_gid = gid;
+        *out = gr;
+      }
+      return c.grErr;
+    };
+    EXPECT_EQ(LookupPrivateGroup("builder", getpwnam, getgrgid), c.want)
+        << c.what;
+  }
 }
 
 }  // namespace

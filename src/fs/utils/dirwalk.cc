@@ -34,6 +34,11 @@ Step failedStep(int err) {
   return s;
 }
 
+// Why a directory that the walk reached has no descriptor.
+int whyUnopened(const Entry& dir) {
+  return dir.unopened != 0 ? dir.unopened : EBADF;
+}
+
 bool sameDir(const Frame& f, const struct stat& st) {
   return f.dev == st.st_dev && f.ino == st.st_ino;
 }
@@ -85,10 +90,6 @@ uid_t LowerTrust(uid_t a, uid_t b) {
   return kNoOne;
 }
 
-uid_t VolumeTrust(bool ignoresOwners, uid_t mountedBy) {
-  return ignoresOwners ? kNoOne : mountedBy;
-}
-
 bool AclLetsOthersChange(const std::vector<AclRule>& rules) {
   for (const AclRule& r : rules) {
     if (r.allow && !r.inheritOnly && r.changesEntries && !r.ofOwner) {
@@ -98,41 +99,41 @@ bool AclLetsOthersChange(const std::vector<AclRule>& rules) {
   return false;
 }
 
-PathWalker::PathWalker(WalkHook hook, std::optional<uid_t> receiving,
+PathWalker::PathWalker(WalkHook hook, std::optional<Receiver> receiving,
                        WalkSys* sys)
     : hook_(std::move(hook)),
       sys_(sys ? *sys : PlatformWalkSys()),
       euid_(::geteuid()) {
-  // Root's own directories are not the receiving account's to vouch for
-  // whatever their mode: that would make /tmp root's.
-  if (receiving && *receiving != 0 && *receiving != kNoOne) {
+  // Root's group is not root's alone on every system.
+  if (receiving && receiving->uid != 0 && receiving->uid != kNoOne) {
     receiving_ = receiving;
   }
 }
 
 // Who can change what stands in the directory: its owner, when no one else
-// may write to it; the receiving account, for its own directories whatever
-// their mode (systems with a private group per user make them 0775); else
-// no one in particular. A volume can lower it further.
+// may write to it; else no one in particular. Systems with a private group
+// per user make its directories group-writable, and the group then holds
+// the account alone; a group such as macOS's staff, which every local
+// account shares, does not. A volume can lower the placer further.
 uid_t PathWalker::placer(const Entry& dir) {
+  if (!dir.fd) return kNoOne;
   const uid_t owner = dir.st.st_uid;
-  uid_t p = kNoOne;
-  if (receiving_ && owner == *receiving_) {
-    p = owner;
-  } else if ((dir.st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-             !sys_.aclLetsOthersChange(dir.fd.get(), owner)) {
-    p = owner;
-  }
+  const mode_t mode = dir.st.st_mode;
+  const bool ownGroup = receiving_ && owner == receiving_->uid &&
+                        receiving_->privateGroup == dir.st.st_gid;
+  const bool othersWrite = (mode & S_IWOTH) != 0 ||
+                           ((mode & S_IWGRP) != 0 && !ownGroup) ||
+                           sys_.aclLetsOthersChange(dir.fd.get(), owner);
+  const uid_t p = othersWrite ? kNoOne : owner;
   return LowerTrust(p, volumeTrust(dir.fd.get()));
 }
 
-// A disk image that any user can attach says whatever it likes about
-// owners; so does a volume mounted with owners ignored. A volume that
-// cannot be asked is trusted no further than one that ignores owners.
+// A volume that cannot be asked is trusted no further than one that
+// ignores owners.
 uid_t PathWalker::volumeTrust(int fd) {
   Volume v;
   if (retry([&] { return sys_.volume(fd, &v); }) != 0) return kNoOne;
-  return VolumeTrust(v.ignoresOwners, v.mountedBy);
+  return VolumeTrust(v);
 }
 
 bool PathWalker::ownersIgnored(int fd) {
@@ -184,6 +185,7 @@ void PathWalker::advance(Cursor& at, Step step) {
 }
 
 Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
+  if (!at.dir.fd) return failedStep(whyUnopened(at.dir));
   if (name == "..") return up(at);
   const int dirfd = at.dir.fd.get();
   std::string cname(name);
@@ -193,6 +195,11 @@ Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
   // A directory is opened as one first: only then does the kernel mount an
   // automounted file system there, as a plain path lookup would.
   UniqueFd handle(retry([&] { return sys_.openDir(dirfd, cname.c_str()); }));
+  if (!handle && (errno == EACCES || errno == EPERM)) {
+    Step refused = unopened(dirfd, cname, errno);
+    if (refused.to.err != 0 || refused.to.isDir()) return refused;
+    errno = ENOTDIR;
+  }
   if (!handle && errno != ENOTDIR && errno != ELOOP) return failedStep(errno);
   if (!handle) {
     handle =
@@ -229,6 +236,20 @@ Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
       e.trust = LowerTrust(at.dir.trust, placer(e));
     }
   }
+  return s;
+}
+
+// A name that the walk could not open as a directory, for err: a directory
+// that it may not read, when that is what stands there, with no descriptor
+// and so no trust; else a failure with err, or, for anything but a
+// directory, a step with no error, for the caller to look at the name as
+// one.
+Step PathWalker::unopened(int dirfd, const std::string& name, int err) {
+  Step s;
+  if (retry([&] { return sys_.statAt(dirfd, name.c_str(), &s.to.st); }) != 0) {
+    return failedStep(errno);
+  }
+  if (S_ISDIR(s.to.st.st_mode)) s.to.unopened = err;
   return s;
 }
 
@@ -338,9 +359,20 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     s.to = std::move(end.dir);
     s.trail = std::move(end.trail);
     s.via = end.via;
-    trusted = link.st_uid == 0
-                  ? trust == 0
-                  : trust == link.st_uid && s.to.st.st_uid == link.st_uid;
+    if (trust == 0) {
+      trusted = link.st_uid == 0;
+    } else if (trust != kNoOne) {
+      // Whoever owns it, the link stands where only this account places
+      // entries, so the account chose it; it may lead only where the
+      // account alone places entries too.
+      const uid_t reached = s.to.isDir() ? placer(s.to) : s.to.st.st_uid;
+      trusted = reached == trust;
+      // A later ".." must not leave that account's directories. It counts
+      // only once the cursor goes there.
+      s.via = trust;
+    } else {
+      trusted = false;
+    }
   }
   if (trusted) {
     s.to.trust = LowerTrust(trust, s.to.trust);
@@ -348,10 +380,6 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     unsafe_ = true;
     s.to.trust = kNoOne;
   }
-  // The account whose link, this one or one in its text, last chose where
-  // the walk goes: a later ".." must not leave that account's directories.
-  // It counts only once the cursor goes there.
-  if (link.st_uid != 0) s.via = link.st_uid;
   return s;
 }
 
@@ -392,6 +420,7 @@ int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
 }
 
 int PathWalker::makeDir(const Cursor& at, std::string_view name) {
+  if (!at.dir.fd) return whyUnopened(at.dir);
   std::string cname(name);
   before("mkdir", name);
   if (retry([&] {
@@ -403,6 +432,7 @@ int PathWalker::makeDir(const Cursor& at, std::string_view name) {
 }
 
 Step PathWalker::openMade(const Cursor& at, std::string_view name) {
+  if (!at.dir.fd) return failedStep(whyUnopened(at.dir));
   Step s;
   s.to = openDir(at.dir.fd.get(), name);
   if (s.to.err != 0) return s;
@@ -425,7 +455,9 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   return s;
 }
 
-int PathWalker::chownDir(int fd, uid_t uid) {
+int PathWalker::chownDir(const Entry& dir, uid_t uid) {
+  if (!dir.fd) return whyUnopened(dir);
+  const int fd = dir.fd.get();
   struct stat st;
   before("chown", "");
   if (retry([&] { return sys_.statFd(fd, &st); }) != 0) return errno;

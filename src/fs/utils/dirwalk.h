@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,11 +58,6 @@ constexpr uid_t kNoOne = static_cast<uid_t>(-1);
 // The lower of two trusts; two different accounts give kNoOne.
 uid_t LowerTrust(uid_t a, uid_t b);
 
-// What the trust of a volume's directories can be at most: kNoOne when the
-// volume ignores its owners, the account that mounted it when one did, and
-// root (0) otherwise.
-uid_t VolumeTrust(bool ignoresOwners, uid_t mountedBy);
-
 // One entry of a directory's access control list (macOS), as far as the
 // walk cares: whether it lets someone change what stands in the directory.
 struct AclRule {
@@ -92,11 +88,12 @@ auto& ChangeTime(Stat& st) {
 bool SameFile(const struct stat& a, const struct stat& b);
 
 // What a name led to. err is 0 when it exists; fd is open for directories
-// only.
+// only, but for one that the walk may not open (unopened holds why).
 struct Entry {
   int err = 0;
   struct stat st {};
   UniqueFd fd;
+  int unopened = 0;
   // For a directory: the walk's trust there.
   uid_t trust = kNoOne;
 
@@ -136,6 +133,14 @@ struct Step {
   uid_t via = 0;
 };
 
+// The account that a walk is to give its directory to, with its private
+// group: its primary group, where that group is named as the account is
+// and so is the account's alone.
+struct Receiver {
+  uid_t uid;
+  std::optional<gid_t> privateGroup;
+};
+
 // The walk and its link rule.
 //
 // Trust is root at "/" and, for a relative path, the placer of the working
@@ -143,26 +148,36 @@ struct Step {
 // lowers it to that directory's placer, and it never rises again further
 // down, but for a ".." that goes back through the walk's own trail, which
 // gives back the trust held there. A directory's placer is who can change
-// what stands in it: its owner, when no one else may write to it; the
-// receiving account, for its own directories whatever their mode; else no
-// one in particular.
+// what stands in it: its owner, when no one else may write to it, a group
+// write bit on the receiving account's own directory allowed when the group
+// is that account's private group; else no one in particular. Its volume
+// may lower that further (see VolumeTrust).
 //
 // A link is followed when, in the directory that holds it, the trust is
-// root and root owns the link, or the trust is an account that owns both
-// the link and what it leads to; links in its text are judged the same way,
-// each where it stands. Linux's /proc links are never trusted, but for
-// /proc/self and /proc/thread-self, whose text is a plain path. A ".." that
-// leaves the target of an account's link, or goes further up from there,
-// must land on that account's own directory, in a link's text too. A link that
-// breaks the rule is still looked through, because only looking is harmless,
-// but the walk remembers it, and its callers then refuse to create or hand over
-// anything beyond it.
+// root and root owns the link, or the trust is an account and the link
+// leads to a directory whose placer is that account, whoever owns the link:
+// the account could have put any link there, so the link's owner says
+// nothing, and a link to its own directory gains it nothing. Links in its
+// text are judged the same way, each where it stands. Linux's /proc links
+// are never trusted, but for /proc/self and /proc/thread-self, whose text is
+// a plain path. A ".." that leaves the target of a link that an account
+// chose, or goes further up from there, must land on that account's own
+// directory, in a link's text too. A link that breaks the rule is still
+// looked through, because only looking is harmless, but the walk remembers
+// it, and its callers then refuse to create or hand over anything beyond
+// it.
+//
+// A directory that the walk may not open (a folder of macOS's privacy
+// controls, or one that root may search but not read on a volume that maps
+// root to another account) is a directory all the same, as the plain calls
+// see it; nothing in it can be looked up, made or handed over, and each
+// such step fails as the open did.
 class PathWalker {
  public:
   // `receiving`: the account that will be given the directory, if any.
   // `sys`: the platform's calls, or a test's.
   explicit PathWalker(WalkHook hook = {},
-                      std::optional<uid_t> receiving = std::nullopt,
+                      std::optional<Receiver> receiving = std::nullopt,
                       WalkSys* sys = nullptr);
 
   // The cursor at "/" for an absolute path, else at the working directory.
@@ -187,9 +202,11 @@ class PathWalker {
   // effective user's, which someone else renamed over the new one (EACCES).
   Step openMade(const Cursor& at, std::string_view name);
 
-  // Makes uid the owner of the directory open at fd, group unchanged.
-  // Returns 0 or the system's error number; ENOTDIR if fd is no directory.
-  int chownDir(int fd, uid_t uid);
+  // Makes uid the owner of the directory `dir` that the walk reached, group
+  // unchanged. Returns 0 or the system's error number: ENOTDIR if its
+  // descriptor holds no directory, and why it could not be opened if it
+  // was not.
+  int chownDir(const Entry& dir, uid_t uid);
 
   // Whether a link that breaks the rule has been followed.
   bool crossedUnsafeLink() const { return unsafe_; }
@@ -202,6 +219,7 @@ class PathWalker {
                std::string_view text);
   int walkText(const Cursor& at, std::string_view text, Cursor* out);
   Entry openDir(int dirfd, std::string_view name);
+  Step unopened(int dirfd, const std::string& name, int err);
   uid_t placer(const Entry& dir);
   uid_t volumeTrust(int fd);
   bool ownersIgnored(int fd);
@@ -211,7 +229,7 @@ class PathWalker {
   }
 
   WalkHook hook_;
-  std::optional<uid_t> receiving_;
+  std::optional<Receiver> receiving_;
   WalkSys& sys_;
   const uid_t euid_;
   int links_ = 0;

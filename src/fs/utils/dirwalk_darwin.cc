@@ -1,22 +1,29 @@
 // macOS 11 has no open flag that yields a handle without read permission
 // (O_PATH is Linux's; O_SEARCH came with macOS 13), so a directory is
-// opened for reading. Root reads every directory, except on a network file
-// system that maps root to another account, where a directory that root
-// may search but not read stops the walk with "permission denied". Nor can
-// a link be opened to read its text, so the walk looks at a link again
-// after reading it, and a link that changed in between is not followed.
+// opened for reading. Root reads every directory but two kinds: the folders
+// that the privacy controls guard (Desktop, Documents, Downloads) for a
+// process without Full Disk Access, and, on a network file system that maps
+// root to another account, a directory that root may search but not read.
+// On macOS 13 and later such a directory is opened again for search only;
+// before, or where that fails too, the walk reaches it without a handle.
+// Nor can a link be opened to read its text, so the walk looks at a link
+// again after reading it, and a link that changed in between is not
+// followed.
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "fs/utils/dirwalk.h"
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/volume.h"
 
 #if __has_include(<membership.h>)
 #include <membership.h>
@@ -29,6 +36,25 @@ extern "C" int mbr_uuid_to_id(const uuid_t uu, id_t* id, int* id_type);
 namespace fshelper {
 
 namespace {
+
+// The SDK of macOS 11 lacks these; macOS 13 added them with these values.
+#ifndef O_SEARCH
+constexpr int kOpenExec = 0x40000000;
+constexpr int kOpenSearch = kOpenExec | O_DIRECTORY;
+#else
+constexpr int kOpenSearch = O_SEARCH;
+#endif
+
+// Whether the kernel is macOS 13's (Darwin 22) or later, which knows
+// O_SEARCH. An older kernel might take the unknown bit for something else,
+// so it is never given one.
+bool kernelSearchesOnly() {
+  static const bool knows = [] {
+    struct utsname u;
+    return ::uname(&u) == 0 && std::atoi(u.release) >= 22;
+  }();
+  return knows;
+}
 
 // Whether the qualifier of an ACL entry is the user `owner`.
 bool namesUser(acl_entry_t entry, uid_t owner) {
@@ -48,8 +74,17 @@ class DarwinWalkSys final : public WalkSys {
   int maxLinks() const override { return 32; }
 
   int openDir(int dirfd, const char* name) override {
-    return ::openat(dirfd, name,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM) ||
+        !kernelSearchesOnly()) {
+      return fd;
+    }
+    const int refused = errno;
+    const int searchFd =
+        ::openat(dirfd, name, kOpenSearch | O_NOFOLLOW | O_CLOEXEC);
+    if (searchFd < 0 && errno != ENOTDIR && errno != ELOOP) errno = refused;
+    return searchFd;
   }
 
   int openEntry(int, const char*) override {
@@ -78,8 +113,7 @@ class DarwinWalkSys final : public WalkSys {
   int volume(int fd, Volume* out) override {
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0) return -1;
-    out->ignoresOwners = (fs.f_flags & MNT_IGNORE_OWNERSHIP) != 0;
-    out->mountedBy = fs.f_owner;
+    *out = darwin::VolumeFromStatfs(fs.f_flags, fs.f_owner);
     return 0;
   }
 
@@ -96,10 +130,10 @@ class DarwinWalkSys final : public WalkSys {
          which = ACL_NEXT_ENTRY) {
       AclRule rule;
       acl_tag_t tag;
-      acl_permset_t perms;
       acl_flagset_t flags;
+      acl_permset_mask_t mask;
       if (::acl_get_tag_type(entry, &tag) != 0 ||
-          ::acl_get_permset(entry, &perms) != 0 ||
+          ::acl_get_permset_mask_np(entry, &mask) != 0 ||
           ::acl_get_flagset_np(entry, &flags) != 0) {
         rule.changesEntries = true;
         rules.push_back(rule);
@@ -107,11 +141,14 @@ class DarwinWalkSys final : public WalkSys {
       }
       rule.allow = tag == ACL_EXTENDED_ALLOW;
       rule.inheritOnly = ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1;
-      for (acl_perm_t p : {ACL_ADD_FILE, ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
-                           ACL_WRITE_SECURITY, ACL_CHANGE_OWNER}) {
-        if (::acl_get_perm_np(perms, p) == 1) rule.changesEntries = true;
+      // The whole mask, since the kernel widens the generic rights into
+      // the named ones only when it checks an access.
+      rule.changesEntries = darwin::AclMaskChangesEntries(mask);
+      // Resolving a qualifier asks the directory service; only an entry
+      // that could matter is worth it.
+      if (rule.allow && !rule.inheritOnly && rule.changesEntries) {
+        rule.ofOwner = namesUser(entry, owner);
       }
-      rule.ofOwner = namesUser(entry, owner);
       rules.push_back(rule);
     }
     ::acl_free(acl);
@@ -125,5 +162,7 @@ WalkSys& PlatformWalkSys() {
   static DarwinWalkSys sys;
   return sys;
 }
+
+bool RunsWithRootPowers() { return ::geteuid() == 0; }
 
 }  // namespace fshelper

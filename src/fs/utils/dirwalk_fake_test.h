@@ -37,9 +37,13 @@ class TestWalkSys : public WalkSys {
   bool changeTimesSayNothing = false;
   // Sees, and may alter, every stat of a name that the walk takes.
   std::function<void(const char* name, struct stat* st)> onStatAt;
-  // Play volumes and access control lists, by the directory's stat.
-  std::function<Volume(const struct stat& dir)> volumeOf;
+  // Play volumes and access control lists, by the directory's stat. A
+  // volume of none is a query that fails.
+  std::function<std::optional<Volume>(const struct stat& dir)> volumeOf;
   std::function<bool(const struct stat& dir)> aclOthers;
+  // Play directories that root may search but not read, as macOS 11 and 12
+  // see them: opening one fails with this error number, or 0 for none.
+  std::function<int(const struct stat& dir)> unreadable;
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
@@ -47,8 +51,17 @@ class TestWalkSys : public WalkSys {
   // fails it with ENOTDIR, as here.
   int openDir(int dirfd, const char* name) override {
     if (!darwin_) return platform().openDir(dirfd, name);
-    return ::openat(dirfd, name,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && unreadable && ::fstat(fd, &st) == 0) {
+      if (int err = unreadable(st)) {
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+    }
+    return fd;
   }
 
   int openEntry(int dirfd, const char* name) override {
@@ -84,7 +97,12 @@ class TestWalkSys : public WalkSys {
     if (!volumeOf) return platform().volume(fd, out);
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
-    *out = volumeOf(st);
+    std::optional<Volume> v = volumeOf(st);
+    if (!v) {
+      errno = EIO;
+      return -1;
+    }
+    *out = *v;
     return 0;
   }
 

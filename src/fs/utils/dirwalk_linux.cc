@@ -3,19 +3,68 @@
 // so root on a file system that maps root to another account (NFS with
 // root squashing) reaches every directory that the plain calls reach.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/volume.h"
 
 namespace fshelper {
 
 namespace {
 
-// From linux/magic.h, which is not always installed.
-constexpr long kProcSuperMagic = 0x9fa0;
+template <typename Call>
+auto retry(Call call) {
+  decltype(call()) r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// The whole of a file of the kernel's, such as /proc/self/mountinfo, or
+// none.
+std::optional<std::string> readKernelFile(const char* path) {
+  const int fd = retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = retry([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The account that mounted the FUSE volume holding fd, from the mount's
+// user_id= option, found by the mount ID that statx gives (Linux 5.8 and
+// later). While fd is open its mount, and so its ID, stays. The table is
+// read only for a FUSE volume mounted nosuid, which is rare.
+std::optional<uid_t> fuseUser(int fd) {
+  struct statx stx;
+  if (retry([&] {
+        return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                       STATX_MNT_ID, &stx);
+      }) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> table = readKernelFile("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
+  return LinuxFuseMountUser(*table, stx.stx_mnt_id);
+}
 
 class LinuxWalkSys final : public WalkSys {
  public:
@@ -40,7 +89,7 @@ class LinuxWalkSys final : public WalkSys {
     do {
       r = ::fstatfs(dirfd, &fs);
     } while (r != 0 && errno == EINTR);
-    return r == 0 && static_cast<long>(fs.f_type) == kProcSuperMagic;
+    return r == 0 && static_cast<long>(fs.f_type) == kLinuxProcSuperMagic;
   }
 
   int openFollowing(int dirfd, const char* name) override {
@@ -71,12 +120,18 @@ class LinuxWalkSys final : public WalkSys {
     return ::fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH);
   }
 
-  // Linux keeps no record of who mounted a volume; a path through one that
-  // an account mounted is the caller's choice. Nor does any Linux file
-  // system ignore owners outright: those without owners of their own show
-  // the one named at mount time, which a placer can be.
-  int volume(int, Volume* out) override {
-    *out = Volume();
+  // No Linux file system ignores owners outright: those without owners of
+  // their own show the one named at mount time, which a placer can be.
+  int volume(int fd, Volume* out) override {
+    struct statfs fs;
+    if (retry([&] { return ::fstatfs(fd, &fs); }) != 0) return -1;
+    const long type = static_cast<long>(fs.f_type);
+    const unsigned long flags = static_cast<unsigned long>(fs.f_flags);
+    std::optional<uid_t> user;
+    if (type == kLinuxFuseSuperMagic && (flags & kLinuxStNosuid) != 0) {
+      user = fuseUser(fd);
+    }
+    *out = LinuxVolumeFromStatfs(type, flags, user);
     return 0;
   }
 
@@ -89,6 +144,21 @@ class LinuxWalkSys final : public WalkSys {
 WalkSys& PlatformWalkSys() {
   static LinuxWalkSys sys;
   return sys;
+}
+
+// The powers that let a process create where its account may not, or give
+// away what it does not own: changing any owner, writing any directory, and
+// acting on any file as if it owned it.
+bool RunsWithRootPowers() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  const uint32_t powers =
+      1u << CAP_CHOWN | 1u << CAP_DAC_OVERRIDE | 1u << CAP_FOWNER;
+  return (data[0].effective & powers) != 0;
 }
 
 }  // namespace fshelper

@@ -9,16 +9,9 @@
 
 #include <cstddef>
 
-namespace fshelper {
+#include "fs/utils/volume.h"
 
-// What the walk asks of the volume that holds a directory.
-struct Volume {
-  // Every file shows the volume's owner, and a change of owner changes
-  // nothing (macOS volumes mounted with owners ignored).
-  bool ignoresOwners = false;
-  // The account that mounted the volume, where the system keeps it; else 0.
-  uid_t mountedBy = 0;
-};
+namespace fshelper {
 
 // Each call returns as the system call does: -1 (or false) with errno set
 // on failure. The walk repeats a call after EINTR.
@@ -77,6 +70,13 @@ class WalkSys {
 
 // This platform's calls.
 WalkSys& PlatformWalkSys();
+
+// Whether this process can do what its account alone cannot, so that a path
+// may lead it where its account could not go and a link could steer it
+// there: it runs as root, or on Linux it holds CAP_CHOWN, CAP_FOWNER or
+// CAP_DAC_OVERRIDE in its effective set. When that cannot be told, it
+// counts as able, since the walk is the safer of the two ways.
+bool RunsWithRootPowers();
 
 }  // namespace fshelper
 

@@ -14,8 +14,16 @@
 #include <fstream>
 #include <string>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
+
 #include "fs/ensure.h"
 #include "fs/utils/dirwalk_fake_test.h"
+#include "fs/utils/dirwalk_sys.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -23,6 +31,10 @@ namespace {
 
 constexpr uid_t kBuilder = 4242;  // the account that receives directories
 constexpr uid_t kOther = 4343;
+// builder's private group, and a group that every account shares, as
+// macOS's staff.
+constexpr gid_t kBuilderGroup = 4242;
+constexpr gid_t kStaff = 20;
 
 using Calls = TestWalkSys::Calls;
 
@@ -38,7 +50,7 @@ std::string flowName(const ::testing::TestParamInfo<Calls>& info) {
 class WalkTest : public TempCwdTest,
                  public ::testing::WithParamInterface<Calls> {
  protected:
-  WalkTest() : TempCwdTest("dirwalk_test"), sys_(GetParam()) {
+  WalkTest() : TempCwdTest("dirwalk_test", true), sys_(GetParam()) {
     // Off, as on this machine, unless a test says otherwise: the tables
     // here are about the walk's own rule.
     sys_.protectedLinks = false;
@@ -80,10 +92,13 @@ class WalkTest : public TempCwdTest,
 
   AccountSources accounts() {
     std::ofstream(dir_ + "/passwd")
-        << "builder:x:" << kBuilder << ":20::/h:/bin/sh\n"
-        << "other:x:" << kOther << ":20::/h:/bin/sh\n";
+        << "builder:x:" << kBuilder << ":" << kBuilderGroup << "::/h:/bin/sh\n"
+        << "other:x:" << kOther << ":" << kStaff << "::/h:/bin/sh\n";
+    std::ofstream(dir_ + "/group") << "staff:*:" << kStaff << ":\n"
+                                   << "builder:*:" << kBuilderGroup << ":\n";
     AccountSources a;
     a.file = dir_ + "/passwd";
+    a.groupFile = dir_ + "/group";
     a.getenv = [](const char*) -> const char* { return nullptr; };
     a.system = nullptr;
     return a;
@@ -152,6 +167,14 @@ class RootWalkTest : public WalkTest {
     ASSERT_EQ(::link("rl-abs", "pub/hl"), 0);
     // A third account's link to its own directory, in the account's home.
     linkOwned("../theirs", "home/ol", kOther);
+    // Links that an administrator put in the account's home: root's, to the
+    // account's own directory elsewhere (as /home/bob/data ->
+    // /srv/data/bob), to root's and to a third account's; and a third
+    // account's link to the account's own directory.
+    linkOwned("../root2/theirs", "home/rl-data", 0);
+    linkOwned("../root", "home/rl-root", 0);
+    linkOwned("../theirs", "home/rl-theirs", 0);
+    linkOwned("own", "home/ol-own", kOther);
     // The account's own link to its own directory, in the sticky directory
     // and in a directory that a group may write to.
     linkOwned("../home/own", "pub/bl", kBuilder);
@@ -166,6 +189,7 @@ class RootWalkTest : public WalkTest {
     // The account's own 0775 directory holding its own link, as systems
     // with a private group per user make them.
     mkdirOwned("home/shared", kBuilder, 0775);
+    ASSERT_EQ(::chown("home/shared", kBuilder, kBuilderGroup), 0);
     linkOwned("../own", "home/shared/l", kBuilder);
   }
 
@@ -220,7 +244,13 @@ TEST_P(RootWalkTest, LinkRule) {
       {"home/l-own/new/", "", "home/own/new"},
       {"home/chain/new", "", "home/own/new"},
       {"home/l-own/../own/x", "", "home/own/x"},
-      // Its own 0775 directory is still the account's.
+      // Whoever owns a link in the account's home, one that leads to the
+      // account's own directory gains it nothing, and is followed.
+      {"home/rl-data", "", "root2/theirs"},
+      {"home/rl-data/new", "", "root2/theirs/new"},
+      {"home/ol-own/new", "", "home/own/new"},
+      // Its own 0775 directory, in its private group, is still the
+      // account's.
       {"home/shared/l", "", "home/own"},
       {"home/shared/l/new", "", "home/own/new"},
       // Root's link, followed by a trailing "/" once creation has begun.
@@ -298,6 +328,20 @@ TEST_P(RootWalkTest, LinkRule) {
       {"home/hl/..", "chown home/hl/..: permission denied", nullptr},
       {"home/hl/../new",
        "can't create dir home/hl/../new: mkdir home/hl: permission denied",
+       nullptr},
+      // Links in the account's home that lead elsewhere than to its own,
+      // an administrator's included.
+      {"home/rl-root", "chown home/rl-root: permission denied", nullptr},
+      {"home/rl-root/new",
+       "can't create dir home/rl-root/new: mkdir home/rl-root: permission "
+       "denied",
+       nullptr},
+      {"home/rl-theirs", "chown home/rl-theirs: permission denied", nullptr},
+      // A ".." after root's link to the account's directory must stay in
+      // the account's directories: the account could have put it there.
+      {"home/rl-data/../y",
+       "can't create dir home/rl-data/../y: mkdir home/rl-data/..: permission "
+       "denied",
        nullptr},
       // A third account's link to its own directory, in the account's home.
       {"home/ol", "chown home/ol: permission denied", nullptr},
@@ -381,9 +425,11 @@ TEST_P(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
             "user ghost not found. user: unknown user ghost");
 }
 
-// The receiving account decides which of the account's links count as in
-// its own directory: for another account, builder's 0775 directory is one
-// anyone in its group may change.
+// The receiving account's group-writable directory is its own only where
+// the group is its private group: for another account, builder's 0775
+// directory is one that anyone in its group may change, and so is one whose
+// group all accounts share, for builder too; and other-write is never the
+// account's own.
 TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l", "other").text(),
             "chown home/shared/l: permission denied");
@@ -393,6 +439,24 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
             "permission denied");
+
+  mkdirOwned("home/staff", kBuilder, 0775);
+  ASSERT_EQ(::chown("home/staff", kBuilder, kStaff), 0);
+  linkOwned("../own", "home/staff/l", kBuilder);
+  mkdirOwned("home/open", kBuilder, 0777);
+  ASSERT_EQ(::chown("home/open", kBuilder, kBuilderGroup), 0);
+  linkOwned("../own", "home/open/l", kBuilder);
+  for (const char* dir : {"home/staff", "home/open"}) {
+    SCOPED_TRACE(dir);
+    const std::string l = std::string(dir) + "/l";
+    EXPECT_EQ(ensure(l, "builder").text(),
+              "chown " + l + ": permission denied");
+    EXPECT_EQ(
+        ensure(l + "/new", "builder").text(),
+        "can't create dir " + l + "/new: mkdir " + l + ": permission denied");
+  }
+  EXPECT_FALSE(exists("home/own/new"));
+  expectRootTreeUntouched();
 }
 
 // A relative path starts with the trust of the working directory: where
@@ -647,6 +711,85 @@ TEST_P(RootWalkTest, NewDirectoryOwnedByAnotherAccount) {
   expectRootTreeUntouched();
 }
 
+// Root's link into a world-writable directory of root's leaves the trust
+// there to no one: root's second link in it, which anyone could have put
+// there, is not followed, through the first link as by name.
+TEST_P(RootWalkTest, RootsLinkIntoAWorldWritableDirectory) {
+  mkdirOwned("open", 0, 0777);
+  linkOwned("open", "rlo", 0);
+  linkOwned("../root", "open/rl2", 0);
+  for (const char* path : {"rlo/rl2/new", "open/rl2/new"}) {
+    SCOPED_TRACE(path);
+    const std::string part(path, std::string_view(path).rfind('/'));
+    EXPECT_EQ(ensure(path).text(), std::string("can't create dir ") + path +
+                                       ": mkdir " + part +
+                                       ": permission denied");
+  }
+  EXPECT_EQ(ensure("rlo/rl2").text(), "chown rlo/rl2: permission denied");
+  expectRootTreeUntouched();
+}
+
+// A ".." above the working directory, the account's home, lowers the trust
+// to that of both: root's link beside the home is not followed.
+TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
+  ASSERT_EQ(::chdir("home"), 0);
+  Error err = ensure("../rl/new");
+  Error last = ensure("../rl");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_EQ(err.text(),
+            "can't create dir ../rl/new: mkdir ../rl: permission denied");
+  EXPECT_EQ(last.text(), "chown ../rl: permission denied");
+  expectRootTreeUntouched();
+}
+
+// A relative link text that climbs back along the walk's own trail gets
+// back the trust held there: the account's link to root's link to the
+// account's own directory is followed.
+TEST_P(RootWalkTest, LinkTextClimbsBackAlongTheTrail) {
+  linkOwned("../rl-own", "home/l-via", kBuilder);
+  EXPECT_FALSE(ensure("home/l-via/new"));
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  expectRootTreeUntouched();
+}
+
+// A directory whose volume cannot be asked is no one's in particular: root's
+// link in it is not followed.
+TEST_P(RootWalkTest, VolumeThatCannotBeAsked) {
+  mkdirOwned("vol", 0);
+  linkOwned("../root", "vol/rl", 0);
+  struct stat vol;
+  ASSERT_EQ(::stat("vol", &vol), 0);
+  sys_.volumeOf = [&](const struct stat& st) -> std::optional<Volume> {
+    if (st.st_ino == vol.st_ino) return std::nullopt;
+    return Volume();
+  };
+  EXPECT_EQ(ensure("vol/rl/new").text(),
+            "can't create dir vol/rl/new: mkdir vol/rl: permission denied");
+  EXPECT_EQ(ensure("vol/rl").text(), "chown vol/rl: permission denied");
+  // Paths without links are never refused.
+  EXPECT_FALSE(ensure("vol/made"));
+  EXPECT_EQ(ownerOf("vol/made"), kBuilder);
+  sys_.volumeOf = nullptr;
+  expectRootTreeUntouched();
+}
+
+// A new directory that the file system hands to the owner of its parent is
+// used only where that owner alone places what stands in the parent: in a
+// 0775 directory of another account, anyone in its group could have renamed
+// a directory of theirs over the new one.
+TEST_P(RootWalkTest, NewDirectoryGivenToTheOwnerOfASharedParent) {
+  mkdirOwned("grp", kOther, 0775);
+  bool given = false;
+  auto fileSystem = onceAt("open", "new", &given, [&] {
+    ASSERT_EQ(::lchown("grp/new", kOther, static_cast<gid_t>(-1)), 0);
+  });
+  EXPECT_EQ(ensure("grp/new", "builder", fileSystem).text(),
+            "can't create dir grp/new: mkdir grp/new: permission denied");
+  EXPECT_TRUE(given);
+  EXPECT_EQ(ownerOf("grp/new"), kOther);
+  expectRootTreeUntouched();
+}
+
 // Root's own link, exchanged for the account's link to root's directory
 // between the look at it and the reading of its text: the owner and the
 // text judged must be one link's.
@@ -733,6 +876,8 @@ TEST_P(RootWalkTest, VolumesAndAccessListsLowerTheTrust) {
   mkdirOwned("vol/etc", 0);
   mkdirOwned("vol/target", 0);
   linkOwned("../target", "vol/etc/rl", 0);
+  // Root's link off the volume, to root's directory.
+  linkOwned("../../root", "vol/etc/out", 0);
   std::vector<ino_t> volume;
   for (const char* d : {"vol", "vol/etc", "vol/target"}) {
     struct stat st;
@@ -742,30 +887,226 @@ TEST_P(RootWalkTest, VolumesAndAccessListsLowerTheTrust) {
   auto onVolume = [&](const struct stat& st) {
     return std::find(volume.begin(), volume.end(), st.st_ino) != volume.end();
   };
+  auto playVolume = [&](Volume v) {
+    sys_.volumeOf = [=](const struct stat& st) -> std::optional<Volume> {
+      return onVolume(st) ? v : Volume();
+    };
+  };
   // Root's link where only root could have put it is followed.
   EXPECT_FALSE(ensure("vol/etc/rl"));
   EXPECT_EQ(ownerOf("vol/target"), kBuilder);
   ASSERT_EQ(::lchown("vol/target", 0, static_cast<gid_t>(-1)), 0);
+  EXPECT_FALSE(ensure("vol/etc/out/"));
+  EXPECT_EQ(ownerOf("root"), kBuilder);
+  ASSERT_EQ(::lchown("root", 0, static_cast<gid_t>(-1)), 0);
 
-  const char* refused = "chown vol/etc/rl: permission denied";
-  // A disk image that the account attached: "root-owned" is whatever the
-  // image says.
-  sys_.volumeOf = [&](const struct stat& st) {
-    return onVolume(st) ? Volume{.mountedBy = kBuilder} : Volume();
+  struct {
+    const char* what;
+    Volume v;
+    bool ownFollowed;  // vol/etc/rl, which stays on the volume
+  } cases[] = {
+      // A disk image that the account attached: "root-owned" is whatever
+      // the image says, so the account chose both links. The one to its
+      // own image gains it nothing; the other leads off it to root's.
+      {"the account's image", {.mountedBy = kBuilder}, true},
+      {"the account's nosuid image",
+       {.grantsNoPrivileges = true, .mountedBy = kBuilder},
+       true},
+      // A disk that root mounted nosuid for someone, as automounters do:
+      // its author chose everything on it, and no account answers for it.
+      {"a nosuid disk that root mounted", {.grantsNoPrivileges = true}, false},
+      {"owners ignored", {.ignoresOwners = true}, false},
+      {"owners ignored on the account's image",
+       {.ignoresOwners = true, .mountedBy = kBuilder},
+       false},
   };
-  EXPECT_EQ(ensure("vol/etc/rl").text(), refused);
-  // A volume mounted with its owners ignored.
-  sys_.volumeOf = [&](const struct stat& st) {
-    return Volume{.ignoresOwners = onVolume(st)};
-  };
-  EXPECT_EQ(ensure("vol/etc/rl").text(), refused);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    playVolume(c.v);
+    Error err = ensure("vol/etc/rl/new");
+    if (c.ownFollowed) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(ownerOf("vol/target/new"), kBuilder);
+    } else {
+      EXPECT_EQ(err.text(),
+                "can't create dir vol/etc/rl/new: mkdir vol/etc/rl: permission "
+                "denied");
+    }
+    std::filesystem::remove_all("vol/target/new");
+    EXPECT_EQ(ensure("vol/etc/out").text(),
+              "chown vol/etc/out: permission denied");
+    EXPECT_EQ(ensure("vol/etc/out/new").text(),
+              "can't create dir vol/etc/out/new: mkdir vol/etc/out: permission "
+              "denied");
+    // Paths without links are never refused.
+    EXPECT_FALSE(ensure("vol/etc/made"));
+    EXPECT_EQ(ownerOf("vol/etc/made"), kBuilder);
+    ASSERT_EQ(::rmdir("vol/etc/made"), 0);
+    EXPECT_EQ(ownerOf("vol/target"), 0u);
+  }
   sys_.volumeOf = nullptr;
   // An access list that lets another account add entries to vol/etc.
   sys_.aclOthers = [&](const struct stat& st) {
     return st.st_ino == volume[1];
   };
-  EXPECT_EQ(ensure("vol/etc/rl").text(), refused);
+  EXPECT_EQ(ensure("vol/etc/rl").text(), "chown vol/etc/rl: permission denied");
   EXPECT_EQ(ownerOf("vol/target"), 0u);
+  expectRootTreeUntouched();
+}
+
+// A volume that the system mounts nosuid, as desktop automounters mount a
+// USB disk: its "root-owned" directory and link are whatever the disk's
+// author wrote. The same tree on a volume without nosuid is root's.
+TEST_P(RootWalkTest, NosuidVolume) {
+  mkdirOwned("rootonly", 0, 0700);
+  for (bool nosuid : {true, false}) {
+    SCOPED_TRACE(nosuid ? "nosuid" : "without nosuid");
+    mkdirOwned("vol", 0);
+    const int err = MountPrivateTmpfs(dir_ + "/vol", nosuid);
+    if (err == ENOTSUP) GTEST_SKIP() << "mounts a tmpfs, which needs Linux";
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    mkdirOwned("vol/d", 0);
+    linkOwned("../../rootonly", "vol/d/data", 0);
+    struct {
+      const char* path;
+      const char* refused;  // with nosuid; without, made and handed over
+      const char* handedOver;
+    } cases[] = {
+        {"vol/d/data/App",
+         "can't create dir vol/d/data/App: mkdir vol/d/data: permission denied",
+         "rootonly/App"},
+        {"vol/d/data", "chown vol/d/data: permission denied", "rootonly"},
+        {"vol/d/data/../x",
+         "can't create dir vol/d/data/../x: mkdir vol/d/data: permission "
+         "denied",
+         "x"},
+        {"vol/d/data/App/../y",
+         "can't create dir vol/d/data/App/../y: mkdir vol/d/data: permission "
+         "denied",
+         "rootonly/y"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      Error e = ensure(c.path);
+      if (nosuid) {
+        EXPECT_EQ(e.text(), c.refused);
+      } else {
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+        ASSERT_EQ(::lchown(c.handedOver, 0, static_cast<gid_t>(-1)), 0);
+      }
+    }
+    if (nosuid) {
+      EXPECT_EQ(entries("rootonly"), 0u);
+      EXPECT_FALSE(exists("x"));
+    }
+    // A path without links is the same on either.
+    EXPECT_FALSE(ensure("vol/d/new/app"));
+    EXPECT_EQ(ownerOf("vol/d/new/app"), kBuilder);
+    EXPECT_EQ(ownerOf("vol/d/new"), 0u);
+    EXPECT_EQ(ownerOf("rootonly"), 0u);
+    UnmountPrivateTmpfs(dir_ + "/vol");
+    ASSERT_EQ(::rmdir("vol"), 0);
+    std::filesystem::remove_all("rootonly/App");
+    std::filesystem::remove_all("rootonly/y");
+    std::filesystem::remove_all("x");
+  }
+  expectRootTreeUntouched();
+}
+
+// Where the walk may not open a directory (macOS's privacy controls, or
+// one that root may search but not read on a volume that maps root to
+// another account), nothing in it is looked up, made or handed over, and
+// what the plain calls would report for the part beyond it is reported,
+// never "file exists". Only macOS 11 and 12 reach such a directory without
+// a handle.
+TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
+  if (GetParam() != Calls::kDarwin) {
+    GTEST_SKIP() << "only the macOS flow opens directories for reading";
+  }
+  mkdirOwned("home/Documents", kBuilder, 0700);
+  mkdirOwned("home/Documents/sub", kBuilder);
+  linkOwned("Documents", "home/l-docs", kBuilder);
+  struct stat docs;
+  ASSERT_EQ(::stat("home/Documents", &docs), 0);
+  for (int refusal : {EPERM, EACCES}) {
+    const std::string text =
+        refusal == EPERM ? "operation not permitted" : "permission denied";
+    SCOPED_TRACE(text);
+    sys_.unreadable = [&](const struct stat& st) {
+      return st.st_ino == docs.st_ino ? refusal : 0;
+    };
+    struct {
+      std::string path;
+      const char* user;
+      std::string error;
+    } cases[] = {
+        {"home/Documents", "", ""},
+        {"home/l-docs/", "", ""},
+        {"home/Documents", "builder", "chown home/Documents: " + text},
+        // What the link leads to cannot be judged.
+        {"home/l-docs", "builder", "chown home/l-docs: permission denied"},
+        {"home/Documents/new", "builder",
+         "can't create dir home/Documents/new: mkdir home/Documents/new: " +
+             text},
+        {"home/Documents/sub", "builder",
+         "can't create dir home/Documents/sub: mkdir home/Documents/sub: " +
+             text},
+        {"home/Documents/a/b", "",
+         "can't create dir home/Documents/a/b: mkdir home/Documents/a: " +
+             text},
+        {"home/Documents/..", "builder",
+         "can't create dir home/Documents/..: mkdir home/Documents/..: " +
+             text},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(ensure(c.path, c.user).text(), c.error);
+    }
+    EXPECT_EQ(entries("home/Documents"), 1u);
+    EXPECT_EQ(ownerOf("home/Documents"), kBuilder);
+  }
+  expectRootTreeUntouched();
+}
+
+// On macOS every local account's primary group is staff, so the receiving
+// account's group-writable directory is any local account's: its link is
+// not followed, and so another account that swaps it for a link to another
+// of the account's directories between the two looks and back, unseen on
+// HFS+, cannot choose where the directory is made and handed over.
+TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
+  if (GetParam() != Calls::kDarwin) {
+    GTEST_SKIP() << "only the macOS flow looks at a link twice";
+  }
+  sys_.changeTimesSayNothing = true;
+  mkdirOwned("home/team", kBuilder, 0775);
+  ASSERT_EQ(::chown("home/team", kBuilder, kStaff), 0);
+  linkOwned("../own", "home/team/l", kBuilder);
+  mkdirOwned("home/private", kBuilder, 0700);
+  // The link is moved aside for another just before its text is read, and
+  // moved back before the second look, which then sees the same link
+  // unchanged.
+  int swaps = 0;
+  auto hook = [&](std::string_view step, std::string_view name) {
+    if (name != "l") return;
+    if (step == "readlink") {
+      ASSERT_EQ(std::rename("home/team/l", "home/team/l.aside"), 0);
+      linkOwned("../private", "home/team/l", kOther);
+      ++swaps;
+    } else if (step == "relook") {
+      ASSERT_EQ(std::rename("home/team/l.aside", "home/team/l"), 0);
+      ++swaps;
+    }
+  };
+  EXPECT_EQ(ensure("home/team/l/new", "builder", hook).text(),
+            "can't create dir home/team/l/new: mkdir home/team/l: permission "
+            "denied");
+  EXPECT_EQ(swaps, 2);
+  EXPECT_EQ(ensure("home/team/l", "builder", hook).text(),
+            "chown home/team/l: permission denied");
+  EXPECT_EQ(swaps, 4);
+  EXPECT_FALSE(exists("home/own/new"));
+  EXPECT_FALSE(exists("home/private/new"));
   expectRootTreeUntouched();
 }
 
@@ -894,6 +1235,25 @@ TEST_P(PathWalkerTest, DotDotAfterDot) {
   EXPECT_FALSE(walk.crossedUnsafeLink());
 }
 
+// The hand-over acts only on a directory, whatever descriptor it is given.
+TEST_P(PathWalkerTest, ChownActsOnlyOnADirectory) {
+  std::ofstream("f") << "x";
+  const uid_t to = ::geteuid() == 0 ? kBuilder : ::geteuid();
+  PathWalker walk({}, std::nullopt, &sys_);
+  Entry file;
+  file.fd = UniqueFd(::open("f", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.fd);
+  ASSERT_EQ(::fstat(file.fd.get(), &file.st), 0);
+  EXPECT_EQ(walk.chownDir(file, to), ENOTDIR);
+  struct stat st;
+  ASSERT_EQ(::stat("f", &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // Nor on a directory that the walk reached without a descriptor.
+  Entry unopened;
+  unopened.unopened = EPERM;
+  EXPECT_EQ(walk.chownDir(unopened, to), EPERM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
                          ::testing::Values(Calls::kPlatform, Calls::kDarwin),
                          flowName);
@@ -911,12 +1271,45 @@ TEST(TrustTest, Lower) {
   EXPECT_EQ(LowerTrust(kBuilder, kNoOne), kNoOne);
 }
 
-TEST(TrustTest, Volumes) {
-  EXPECT_EQ(VolumeTrust(false, 0), 0u);
-  EXPECT_EQ(VolumeTrust(false, 501), 501u);
-  EXPECT_EQ(VolumeTrust(true, 0), kNoOne);
-  EXPECT_EQ(VolumeTrust(true, 501), kNoOne);
+#if defined(__linux__)
+// An account that holds any of the powers to change owners, to write any
+// directory or to act as any file's owner gets the walk; one without gets
+// the plain calls. Played in a child that gives up root but keeps its
+// permitted capabilities, and raises one at a time.
+TEST(RootPowersTest, Capabilities) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another account with capabilities";
+  }
+  EXPECT_TRUE(RunsWithRootPowers());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 ||
+        ::setresgid(kBuilder, kBuilder, kBuilder) != 0 ||
+        ::setresuid(kBuilder, kBuilder, kBuilder) != 0) {
+      ::_exit(100);
+    }
+    // Bit i of the status: the answer with only these raised.
+    const int raised[] = {-1, CAP_DAC_READ_SEARCH, CAP_CHOWN, CAP_DAC_OVERRIDE,
+                          CAP_FOWNER};
+    int answers = 0;
+    for (size_t i = 0; i < std::size(raised); ++i) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(101);
+      data[0].effective = raised[i] < 0 ? 0 : 1u << raised[i];
+      data[1].effective = 0;
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(102);
+      if (RunsWithRootPowers()) answers |= 1 << i;
+    }
+    ::_exit(answers);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0b11100);
 }
+#endif
 
 // macOS access control lists, as the binding reads them into rules.
 TEST(TrustTest, AccessLists) {
@@ -940,6 +1333,17 @@ TEST(TrustTest, AccessLists) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(AclLetsOthersChange(cases[i].rules), cases[i].others) << i;
+  }
+}
+
+// An "everyone" entry that allows only the generic write right, or only
+// generic all, as SMB makes from Windows ACLs, lets others place entries:
+// the kernel widens those rights when it checks an access.
+TEST(TrustTest, GenericRightsOfEveryone) {
+  for (uint64_t mask : {darwin::kAclGenericWrite, darwin::kAclGenericAll}) {
+    AclRule everyone;
+    everyone.changesEntries = darwin::AclMaskChangesEntries(mask);
+    EXPECT_TRUE(AclLetsOthersChange({everyone})) << std::hex << mask;
   }
 }
 
