@@ -90,31 +90,50 @@ Result<std::optional<AccountEntry>> scanAccountFile(
   return {std::move(entry), Error()};
 }
 
-// The name of the first group with the id gid in the group file, whose
-// lines hold a name, a password, the id and the members, as
-// "staff:*:20:root". Lines are read as the account file's are: white space
-// at both ends dropped, comments and names that start with "+" or "-"
-// skipped.
-std::optional<std::string> groupName(const std::string& path, gid_t gid) {
-  std::string name;
-  Result<bool> found = scanLines(path, [&](std::string_view line) {
+// Whether the group file gives the group id gid to the one group named
+// `login`, with no member but that account. Its lines hold a name, a
+// password, the id and the members, as "staff:*:20:root,bob", and are read
+// as the account file's are: white space at both ends dropped, comments and
+// names that start with "+" or "-" skipped. A second group with the same id,
+// or any other member, would let another account write what the group may.
+bool groupIsAccountsAlone(const std::string& path, gid_t gid,
+                          std::string_view login) {
+  int groups = 0;
+  bool alone = true;
+  Result<bool> read = scanLines(path, [&](std::string_view line) {
     line = trimSpace(line);
     if (line.empty() || line[0] == '#') return false;
-    const size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos) return false;
-    const size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) return false;
-    const size_t c3 = line.find(':', c2 + 1);
-    if (c3 == std::string_view::npos) return false;
-    const std::string_view login = line.substr(0, c1);
-    if (login.empty() || login[0] == '+' || login[0] == '-') return false;
-    Result<int64_t> id = ParseId(line.substr(c2 + 1, c3 - c2 - 1));
+    std::string_view fields[4];
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      fields[i] = line.substr(0, colon);
+      line.remove_prefix(colon + 1);
+    }
+    fields[3] = line;
+    const std::string_view name = fields[0];
+    if (name.empty() || name[0] == '+' || name[0] == '-') return false;
+    Result<int64_t> id = ParseId(fields[2]);
     if (id.err || id.value != static_cast<int64_t>(gid)) return false;
-    name.assign(login);
-    return true;
+    ++groups;
+    alone = alone && name == login && (fields[3].empty() || fields[3] == login);
+    return false;
   });
-  if (found.err || !found.value) return std::nullopt;
-  return name;
+  return !read.err && groups == 1 && alone;
+}
+
+// Whether no account in the account file but `login` has gid as its
+// primary group.
+bool noOtherMember(const std::string& path, gid_t gid, std::string_view login) {
+  bool other = false;
+  AccountEntry entry;
+  Result<bool> read = scanLines(path, [&](std::string_view line) {
+    if (!ParseAccountLine(line, &entry) || entry.login == login) return false;
+    Result<int64_t> id = ParseId(entry.gid);
+    other = !id.err && id.value == static_cast<int64_t>(gid);
+    return other;
+  });
+  return !read.err && !other;
 }
 
 // An id that the system takes as the same bits: -2 is 4294967294. One that
@@ -282,8 +301,10 @@ std::optional<gid_t> privateGroupOf(const AccountEntry& account,
   if (parsed.err) return std::nullopt;
   std::optional<gid_t> gid = fitId<gid_t>(parsed.value);
   if (!gid) return std::nullopt;
-  std::optional<std::string> name = groupName(sources.groupFile, *gid);
-  if (!name || *name != account.login) return std::nullopt;
+  if (!groupIsAccountsAlone(sources.groupFile, *gid, account.login) ||
+      !noOtherMember(sources.file, *gid, account.login)) {
+    return std::nullopt;
+  }
   return gid;
 }
 
@@ -339,6 +360,10 @@ std::optional<gid_t> LookupPrivateGroup(std::string_view name,
     if (err != 0 || found == nullptr || found->gr_name == nullptr ||
         name != found->gr_name) {
       return std::nullopt;
+    }
+    // Another member could write what the group may.
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+      if (name != *m) return std::nullopt;
     }
     return gid;
   }

@@ -44,7 +44,8 @@ SystemAccount LookupPasswd(std::string_view name, const PasswdByName& getpwnam);
 
 // The private group of the login `name` as the platform's account database
 // tells it: the account's primary group, when that group bears the login's
-// own name. Only macOS has a database to ask; elsewhere none.
+// own name and has no other member. Only macOS has a database to ask;
+// elsewhere none.
 std::optional<gid_t> SystemPrivateGroup(std::string_view name);
 
 // SystemPrivateGroup's decoding, kept apart from the real calls so that any
@@ -119,8 +120,10 @@ Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
 // The private group of an account that the lookup found, read where the
 // account was read: its primary group, when the group file (or, for an
 // account that only the system's database knows, that database) names that
-// group as the account is named. None when it has none, or when that cannot
-// be read.
+// group as the account is named and lists no other member. From the files,
+// also no other group may have its id, nor any other account have it as its
+// primary group (the system's database is not searched for those). None
+// when it has none, or when that cannot be read.
 std::optional<gid_t> privateGroupOf(const AccountEntry& account,
                                     const AccountSources& sources = {});
 

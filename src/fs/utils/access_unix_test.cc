@@ -369,7 +369,11 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                       "renamed:x:4343:4343::/h:/bin/sh\n"
                                       "big:x:4444:4294967296::/h:/bin/sh\n"
                                       "signed:x:4545:-2::/h:/bin/sh\n"
-                                      "second:x:4646:4646::/h:/bin/sh\n");
+                                      "second:x:4646:4646::/h:/bin/sh\n"
+                                      "crew:x:4747:4747::/h:/bin/sh\n"
+                                      "shared:x:4848:4848::/h:/bin/sh\n"
+                                      "sibling:x:4949:4949::/h:/bin/sh\n"
+                                      "sibling2:x:5050:4949::/h:/bin/sh\n");
   const std::string group = dir.file("group",
                                      "# comment\n"
                                      "\n"
@@ -381,7 +385,10 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                      "staff:*:20:root,staffer\n"
                                      "nogroup:*:4294967294:\n"
                                      "dev2:*:4646:\n"
-                                     "second:*:4646:\n");
+                                     "second:*:4646:\n"
+                                     "crew:*:4747:crew\n"
+                                     "shared:*:4848:crew\n"
+                                     "sibling:*:4949:\n");
   struct Case {
     const char* login;
     std::optional<gid_t> want;
@@ -392,9 +399,14 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"builder", 4242},
       // The shared group of every local account on macOS.
       {"staffer", std::nullopt},
-      // The first group with the id is someone else's.
+      // Another group has the same id: here the first, or a later one.
       {"renamed", std::nullopt},
       {"second", std::nullopt},
+      // The account itself listed as a member; another member; another
+      // account whose primary group it is.
+      {"crew", 4747},
+      {"shared", std::nullopt},
+      {"sibling", std::nullopt},
       // An id that does not fit a group id, and -2, which does.
       {"big", std::nullopt},
       {"signed", std::nullopt},
@@ -437,6 +449,7 @@ TEST(LookupPrivateGroupTest, DecodesTheAnswers) {
     int grErr;              // what getgrgid returns once the buffer fits
     size_t grNeeds;         // smaller buffers get ERANGE
     std::optional<gid_t> want;
+    const char* member = nullptr;
   } cases[] = {
       {"private", "builder", 4242, "builder", 0, 0, 4242},
       {"staff", "builder", 20, "staff", 0, 0, std::nullopt},
@@ -446,10 +459,16 @@ TEST(LookupPrivateGroupTest, DecodesTheAnswers) {
       {"no group", "builder", 4242, nullptr, 0, 0, std::nullopt},
       {"group lookup fails", "builder", 4242, nullptr, EIO, 0, std::nullopt},
       {"grows the buffer", "builder", 4242, "builder", 0, 5000, 4242},
+      {"the account a member", "builder", 4242, "builder", 0, 0, 4242,
+       "builder"},
+      {"another member", "builder", 4242, "builder", 0, 0, std::nullopt,
+       "other"},
   };
   for (const Case& c : cases) {
     std::string login = c.login != nullptr ? c.login : "";
     std::string name = c.groupName != nullptr ? c.groupName : "";
+    std::string member = c.member != nullptr ? c.member : "";
+    char* members[] = {member.data(), nullptr};
     PasswdByName getpwnam = [&](const char*, struct passwd* pw, char*, size_t,
                                 struct passwd** out) {
       *out = nullptr;
@@ -469,6 +488,7 @@ TEST(LookupPrivateGroupTest, DecodesTheAnswers) {
         *gr = {};
         gr->gr_name = name.data();
         gr->gr_gid = gid;
+        if (c.member != nullptr) gr->gr_mem = members;
         *out = gr;
       }
       return c.grErr;

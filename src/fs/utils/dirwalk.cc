@@ -99,6 +99,44 @@ bool AclLetsOthersChange(const std::vector<AclRule>& rules) {
   return false;
 }
 
+namespace darwin {
+
+bool AclMaskChangesEntries(uint64_t mask) {
+  return (mask & (kAclAddFile | kAclAddSubdirectory | kAclDeleteChild |
+                  kAclWriteSecurity | kAclChangeOwner | kAclGenericAll |
+                  kAclGenericWrite)) != 0;
+}
+
+}  // namespace darwin
+
+// The value is a little-endian version (2) and then entries of a tag, a
+// permission set and an id, 2, 2 and 4 bytes.
+bool LinuxAclLetsOthersWrite(std::string_view value, uid_t owner) {
+  constexpr uint16_t kUser = 0x02, kGroup = 0x08, kMask = 0x10;
+  constexpr uint16_t kWrite = 0x02;
+  auto le = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = n; i-- > 0;) {
+      v = v << 8 | static_cast<unsigned char>(value[at + i]);
+    }
+    return v;
+  };
+  if (value.size() < 4 || (value.size() - 4) % 8 != 0 || le(0, 4) != 2) {
+    return true;
+  }
+  bool mask = true;
+  bool named = false;
+  for (size_t at = 4; at < value.size(); at += 8) {
+    const uint32_t tag = le(at, 2), perm = le(at + 2, 2), id = le(at + 4, 4);
+    if (tag == kMask) mask = (perm & kWrite) != 0;
+    if ((perm & kWrite) != 0 &&
+        (tag == kGroup || (tag == kUser && id != owner))) {
+      named = true;
+    }
+  }
+  return named && mask;
+}
+
 PathWalker::PathWalker(WalkHook hook, std::optional<Receiver> receiving,
                        WalkSys* sys)
     : hook_(std::move(hook)),
@@ -110,22 +148,27 @@ PathWalker::PathWalker(WalkHook hook, std::optional<Receiver> receiving,
   }
 }
 
-// Who can change what stands in the directory: its owner, when no one else
-// may write to it; else no one in particular. Systems with a private group
-// per user make its directories group-writable, and the group then holds
-// the account alone; a group such as macOS's staff, which every local
-// account shares, does not. A volume can lower the placer further.
-uid_t PathWalker::placer(const Entry& dir) {
+// Who may change what stands in the directory now: its owner, when no one
+// else may write to it; else no one in particular. Systems with a private
+// group per user make its directories group-writable, and the group then
+// holds the account alone; a group such as macOS's staff, which every local
+// account shares, does not.
+uid_t PathWalker::soleWriter(const Entry& dir) {
   if (!dir.fd) return kNoOne;
-  const uid_t owner = dir.st.st_uid;
   const mode_t mode = dir.st.st_mode;
-  const bool ownGroup = receiving_ && owner == receiving_->uid &&
+  const bool ownGroup = receiving_ && dir.st.st_uid == receiving_->uid &&
                         receiving_->privateGroup == dir.st.st_gid;
   const bool othersWrite = (mode & S_IWOTH) != 0 ||
                            ((mode & S_IWGRP) != 0 && !ownGroup) ||
-                           sys_.aclLetsOthersChange(dir.fd.get(), owner);
-  const uid_t p = othersWrite ? kNoOne : owner;
-  return LowerTrust(p, volumeTrust(dir.fd.get()));
+                           sys_.aclLetsOthersChange(dir.fd.get(), dir.st);
+  return othersWrite ? kNoOne : dir.st.st_uid;
+}
+
+// Who could have put there what stands in the directory: its sole writer,
+// as far as its volume speaks for what it holds.
+uid_t PathWalker::placer(const Entry& dir) {
+  if (!dir.fd) return kNoOne;
+  return LowerTrust(soleWriter(dir), volumeTrust(dir.fd.get()));
 }
 
 // A volume that cannot be asked is trusted no further than one that
@@ -363,10 +406,12 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
       trusted = link.st_uid == 0;
     } else if (trust != kNoOne) {
       // Whoever owns it, the link stands where only this account places
-      // entries, so the account chose it; it may lead only where the
-      // account alone places entries too.
-      const uid_t reached = s.to.isDir() ? placer(s.to) : s.to.st.st_uid;
-      trusted = reached == trust;
+      // entries, so the account chose it, and it may lead only to what the
+      // account owns or alone places, as on a volume that it mounted: there
+      // it gains nothing that it did not have. Who else may write there
+      // lowers the trust beyond, as for any directory.
+      trusted =
+          s.to.st.st_uid == trust || (s.to.isDir() && placer(s.to) == trust);
       // A later ".." must not leave that account's directories. It counts
       // only once the cursor goes there.
       s.via = trust;
@@ -439,15 +484,16 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   // Whoever can write the parent may have renamed a directory of their own
   // over the new one, with its own contents and access rules; handing that
   // over would give away what this run never made. Two other owners are no
-  // sign of that. The one account that places what stands in the parent
-  // could as well have put its directory there before the run, and a
-  // directory found is used. And some file systems give root's new
-  // directory an owner of their own: the account that root is mapped to on
-  // NFS, the one named at mount time on FAT, the volume's on macOS where
-  // owners are ignored (and handing over changes nothing there). Without
-  // these, nothing could be made on them.
+  // sign of that. The one account that alone may write the parent could as
+  // well have put its directory there before the run, and a directory found
+  // is used; what the volume says of its past does not matter to a rename
+  // now. And some file systems give the new directory an owner of their
+  // own: the account that root is mapped to on NFS, the one named at mount
+  // time on FAT (which automounters mount nosuid), the volume's on macOS
+  // where owners are ignored (and handing over changes nothing there).
+  // Without these, nothing could be made on them.
   const uid_t owner = s.to.st.st_uid;
-  if (owner != euid_ && owner != placer(at.dir) &&
+  if (owner != euid_ && owner != soleWriter(at.dir) &&
       !ownersIgnored(s.to.fd.get())) {
     return failedStep(EACCES);
   }

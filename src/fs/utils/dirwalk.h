@@ -72,6 +72,32 @@ struct AclRule {
 // entries.
 bool AclLetsOthersChange(const std::vector<AclRule>& rules);
 
+namespace darwin {
+
+// The rights of a macOS access control entry (acl_permset_mask_t) that let
+// its holder change what stands in a directory or who decides it: add a
+// file or a subdirectory, delete an entry, change the entry list's security
+// or its owner; and the generic write and generic all bits, which the
+// kernel widens into those only when it checks an access.
+inline constexpr uint64_t kAclAddFile = uint64_t{1} << 2;
+inline constexpr uint64_t kAclAddSubdirectory = uint64_t{1} << 5;
+inline constexpr uint64_t kAclDeleteChild = uint64_t{1} << 6;
+inline constexpr uint64_t kAclWriteSecurity = uint64_t{1} << 12;
+inline constexpr uint64_t kAclChangeOwner = uint64_t{1} << 13;
+inline constexpr uint64_t kAclGenericAll = uint64_t{1} << 21;
+inline constexpr uint64_t kAclGenericWrite = uint64_t{1} << 23;
+
+bool AclMaskChangesEntries(uint64_t mask);
+
+}  // namespace darwin
+
+// Whether a Linux POSIX access ACL, the value of a directory's
+// system.posix_acl_access attribute, lets a named user other than `owner`,
+// or a named group, write to it through the mask. Its grants show in the
+// group write bit, which cannot tell them from the owning group's. A value
+// that cannot be read counts as one that does.
+bool LinuxAclLetsOthersWrite(std::string_view value, uid_t owner);
+
 // A stat's change time, under the name that each platform gives it.
 template <typename Stat>
 auto& ChangeTime(Stat& st) {
@@ -150,14 +176,15 @@ struct Receiver {
 // gives back the trust held there. A directory's placer is who can change
 // what stands in it: its owner, when no one else may write to it, a group
 // write bit on the receiving account's own directory allowed when the group
-// is that account's private group; else no one in particular. Its volume
-// may lower that further (see VolumeTrust).
+// is that account's private group, which no one else is in; else no one in
+// particular. Its volume may lower that further (see VolumeTrust).
 //
 // A link is followed when, in the directory that holds it, the trust is
 // root and root owns the link, or the trust is an account and the link
-// leads to a directory whose placer is that account, whoever owns the link:
-// the account could have put any link there, so the link's owner says
-// nothing, and a link to its own directory gains it nothing. Links in its
+// leads to what that account owns, or to a directory that it alone places
+// (on a volume that it mounted), whoever owns the link: the account could
+// have put any link there, so the link's owner says nothing, and a link to
+// its own gains it nothing. Links in its
 // text are judged the same way, each where it stands. Linux's /proc links
 // are never trusted, but for /proc/self and /proc/thread-self, whose text is
 // a plain path. A ".." that leaves the target of a link that an account
@@ -220,6 +247,7 @@ class PathWalker {
   int walkText(const Cursor& at, std::string_view text, Cursor* out);
   Entry openDir(int dirfd, std::string_view name);
   Step unopened(int dirfd, const std::string& name, int err);
+  uid_t soleWriter(const Entry& dir);
   uid_t placer(const Entry& dir);
   uid_t volumeTrust(int fd);
   bool ownersIgnored(int fd);

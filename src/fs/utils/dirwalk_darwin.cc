@@ -117,7 +117,8 @@ class DarwinWalkSys final : public WalkSys {
     return 0;
   }
 
-  bool aclLetsOthersChange(int fd, uid_t owner) override {
+  bool aclLetsOthersChange(int fd, const struct stat& dir) override {
+    const uid_t owner = dir.st_uid;
     acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
     if (acl == nullptr) {
       // No list, or a file system without them. Any other failure leaves

@@ -106,8 +106,8 @@ class TestWalkSys : public WalkSys {
     return 0;
   }
 
-  bool aclLetsOthersChange(int fd, uid_t owner) override {
-    if (!aclOthers) return platform().aclLetsOthersChange(fd, owner);
+  bool aclLetsOthersChange(int fd, const struct stat& dir) override {
+    if (!aclOthers) return platform().aclLetsOthersChange(fd, dir);
     struct stat st;
     if (::fstat(fd, &st) != 0) return true;
     return aclOthers(st);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "fs/utils/dirwalk.h"
 #include "fs/utils/dirwalk_sys.h"
 #include "fs/utils/volume.h"
 
@@ -135,8 +137,22 @@ class LinuxWalkSys final : public WalkSys {
     return 0;
   }
 
-  // A POSIX ACL's grants to others show in the group permission bits.
-  bool aclLetsOthersChange(int, uid_t) override { return false; }
+  // Without the group write bit, a POSIX ACL grants no one else write
+  // access. With it, the list is read through the descriptor's entry in
+  // /proc, since an O_PATH descriptor has no attributes of its own to
+  // give; a list that cannot be read counts as one that lets others in.
+  bool aclLetsOthersChange(int fd, const struct stat& dir) override {
+    if ((dir.st_mode & S_IWGRP) == 0) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    char value[4 + 8 * 64];
+    const ssize_t n = retry([&] {
+      return ::getxattr(self.c_str(), "system.posix_acl_access", value,
+                        sizeof value);
+    });
+    if (n < 0) return errno != ENODATA && errno != ENOTSUP;
+    return LinuxAclLetsOthersWrite(std::string_view(value, size_t(n)),
+                                   dir.st_uid);
+  }
 };
 
 }  // namespace

@@ -55,10 +55,11 @@ class WalkSys {
   // The volume holding fd.
   virtual int volume(int fd, Volume* out) = 0;
 
-  // Whether an access control list on the directory at fd lets anyone but
-  // `owner` change what stands in it. Where permission bits tell it all
-  // (Linux shows an ACL's grants in the group bits), false.
-  virtual bool aclLetsOthersChange(int fd, uid_t owner) = 0;
+  // Whether an access control list on the directory at fd, whose stat is
+  // `dir`, lets anyone but its owner change what stands in it. Linux shows
+  // an ACL's grants in the group write bit, which cannot tell them from the
+  // owning group's: only a directory with that bit set needs its list read.
+  virtual bool aclLetsOthersChange(int fd, const struct stat& dir) = 0;
 
   // The calls that every platform has, the same way.
   virtual int statAt(int dirfd, const char* name, struct stat* st);

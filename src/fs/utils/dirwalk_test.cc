@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #endif
 
 #include "fs/ensure.h"
@@ -1044,8 +1045,7 @@ TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
         {"home/Documents", "", ""},
         {"home/l-docs/", "", ""},
         {"home/Documents", "builder", "chown home/Documents: " + text},
-        // What the link leads to cannot be judged.
-        {"home/l-docs", "builder", "chown home/l-docs: permission denied"},
+        {"home/l-docs", "builder", "chown home/l-docs: " + text},
         {"home/Documents/new", "builder",
          "can't create dir home/Documents/new: mkdir home/Documents/new: " +
              text},
@@ -1143,6 +1143,139 @@ TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
   EXPECT_TRUE(relook);
   EXPECT_FALSE(exists("home/own/b"));
   EXPECT_FALSE(exists("home/own/c"));
+  expectRootTreeUntouched();
+}
+
+// A file system that gives root's new directory an owner of its own (FAT,
+// exFAT or NTFS mounted with uid=, which desktop automounters mount nosuid;
+// NFS with root squashing): the new directory is used where that account
+// alone may write the parent, nosuid or not. What a volume says of its past
+// is no sign of a directory renamed over the new one now.
+TEST_P(RootWalkTest, NewDirectoryOwnedByTheVolumesAccountOnANosuidVolume) {
+  const mode_t oldMask = ::umask(022);
+  for (bool nosuid : {false, true}) {
+    SCOPED_TRACE(nosuid ? "nosuid" : "without nosuid");
+    mkdirOwned("usb", 0);
+    const int err = MountPrivateTmpfs(dir_ + "/usb", nosuid);
+    if (err == ENOTSUP) GTEST_SKIP() << "mounts a tmpfs, which needs Linux";
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    // Every entry shows the account named at mount time.
+    ASSERT_EQ(::chown("usb", kOther, static_cast<gid_t>(-1)), 0);
+    auto fileSystem = [](std::string_view step, std::string_view name) {
+      if (step != "open") return;
+      const std::string made = "usb/" + std::string(name);
+      ASSERT_EQ(::lchown(made.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+    };
+    Error e = ensure("usb/new", "builder", fileSystem);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(ownerOf("usb/new"), kBuilder);
+    UnmountPrivateTmpfs(dir_ + "/usb");
+    ASSERT_EQ(::rmdir("usb"), 0);
+  }
+  ::umask(oldMask);
+  expectRootTreeUntouched();
+}
+
+// The receiving account's own link to its own directory, standing where
+// the trust is that account, is followed whatever the mode of that
+// directory or the volume it lies on (a project directory builder:staff
+// 2775; a runtime directory such as /run/user/UID on a nosuid tmpfs): the
+// account gains nothing by it, and the trust falls to that directory's
+// placer beyond.
+TEST_P(RootWalkTest, AccountsLinkToItsOwnDirectoryThatOthersMayWrite) {
+  mkdirOwned("srv", 0);
+  mkdirOwned("srv/proj", kBuilder, 02775);
+  ASSERT_EQ(::chown("srv/proj", kBuilder, kStaff), 0);
+  linkOwned("../srv/proj", "home/l-proj", kBuilder);
+  mkdirOwned("run", 0);
+  const int err = MountPrivateTmpfs(dir_ + "/run", true);
+  if (err == ENOTSUP) GTEST_SKIP() << "mounts a tmpfs, which needs Linux";
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  mkdirOwned("run/4242", kBuilder, 0700);
+  linkOwned("../run/4242", "home/l-run", kBuilder);
+  for (const char* path : {"home/l-proj/new", "home/l-run/new"}) {
+    SCOPED_TRACE(path);
+    Error e = ensure(path);
+    EXPECT_FALSE(e) << e.text();
+  }
+  EXPECT_EQ(ownerOf("srv/proj/new"), kBuilder);
+  EXPECT_EQ(ownerOf("run/4242/new"), kBuilder);
+  UnmountPrivateTmpfs(dir_ + "/run");
+  expectRootTreeUntouched();
+}
+
+#if defined(__linux__)
+// Sets a POSIX access ACL on path: owner rwx, the named user rwx, owning
+// group r-x, mask rwx, other r-x, as `setfacl -m u:UID:rwx` leaves it.
+int setUserAcl(const char* path, uid_t user) {
+  struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    AclEntry e[5];
+  } acl;
+  const uint32_t none = static_cast<uint32_t>(-1);
+  acl.e[0] = {0x01, 7, none};  // user::rwx
+  acl.e[1] = {0x02, 7, user};  // user:UID:rwx
+  acl.e[2] = {0x04, 5, none};  // group::r-x
+  acl.e[3] = {0x10, 7, none};  // mask::rwx
+  acl.e[4] = {0x20, 5, none};  // other::r-x
+  return ::setxattr(path, "system.posix_acl_access", &acl, sizeof acl, 0);
+}
+#endif
+
+// The receiving account's 0775 directory counts as its own only when no
+// one else can write to it through its group: not a member of that group,
+// an account whose primary group it is, a group that shares its id, nor a
+// user named in a POSIX ACL (whose grant shows as the group write bit).
+// Else another account's link there could choose which of the receiving
+// account's directories is made in and handed over.
+TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
+  mkdirOwned("home/private", kBuilder, 0700);
+  mkdirOwned("home/team", kBuilder, 0775);
+  ASSERT_EQ(::chown("home/team", kBuilder, kBuilderGroup), 0);
+  linkOwned("../private", "home/team/ol", kOther);
+  const std::string passwd = "builder:x:4242:4242::/h:/bin/sh\n";
+  struct {
+    const char* what;
+    std::string passwd, group;
+    bool acl = false;
+  } cases[] = {
+      {"other is a member", passwd + "other:x:4343:20::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:other\n"},
+      {"other's primary group", passwd + "other:x:4343:4242::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:\n"},
+      {"a second group with the id", passwd + "other:x:4343:20::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:\nteam:*:4242:other\n"},
+      {"an ACL names other", passwd + "other:x:4343:20::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__linux__)
+    if (c.acl) {
+      if (setUserAcl("home/team", kOther) != 0) {
+        ADD_FAILURE() << "setxattr: " << std::strerror(errno);
+        continue;
+      }
+    }
+#else
+    if (c.acl) continue;
+#endif
+    std::ofstream(dir_ + "/passwd2") << c.passwd;
+    std::ofstream(dir_ + "/group2") << c.group;
+    AccountSources a = accounts();
+    a.file = dir_ + "/passwd2";
+    a.groupFile = dir_ + "/group2";
+    Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot());
+    EXPECT_EQ(e.text(),
+              "can't create dir home/team/ol/new: mkdir home/team/ol: "
+              "permission denied");
+    EXPECT_FALSE(exists("home/private/new"));
+    std::filesystem::remove_all("home/private/new");
+  }
   expectRootTreeUntouched();
 }
 
@@ -1310,6 +1443,85 @@ TEST(RootPowersTest, Capabilities) {
   EXPECT_EQ(WEXITSTATUS(status), 0b11100);
 }
 #endif
+
+// The masks of access control entries, by the kernel's bit numbers:
+// Windows ACLs that SMB maps give "everyone" generic rights.
+TEST(TrustTest, DarwinAclMasks) {
+  using namespace darwin;
+  constexpr uint64_t kReadData = uint64_t{1} << 1;
+  constexpr uint64_t kSearch = uint64_t{1} << 3;
+  constexpr uint64_t kDelete = uint64_t{1} << 4;
+  constexpr uint64_t kReadSecurity = uint64_t{1} << 11;
+  constexpr uint64_t kGenericExecute = uint64_t{1} << 22;
+  constexpr uint64_t kGenericRead = uint64_t{1} << 24;
+  struct {
+    uint64_t mask;
+    bool changes;
+  } cases[] = {
+      {0, false},
+      {kReadData | kSearch | kReadSecurity, false},
+      {kGenericRead | kGenericExecute, false},
+      // Deleting the directory itself changes nothing inside it.
+      {kDelete, false},
+      {kAclAddFile, true},
+      {kAclAddSubdirectory, true},
+      {kAclDeleteChild, true},
+      {kAclWriteSecurity, true},
+      {kAclChangeOwner, true},
+      {kAclGenericWrite, true},
+      {kAclGenericAll, true},
+      {kGenericRead | kAclGenericWrite, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AclMaskChangesEntries(c.mask), c.changes) << std::hex << c.mask;
+  }
+}
+
+// POSIX access ACLs as Linux stores them, by `setfacl -m` on a directory
+// of owner 4242.
+TEST(TrustTest, LinuxAcls) {
+  struct E {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  auto value = [](std::initializer_list<E> entries) {
+    std::string v("\x02\0\0\0", 4);
+    for (const E& e : entries) {
+      for (uint32_t x : {uint32_t{e.tag} | uint32_t{e.perm} << 16, e.id}) {
+        for (int i = 0; i < 4; ++i) v += static_cast<char>(x >> (8 * i));
+      }
+    }
+    return v;
+  };
+  const uint32_t none = static_cast<uint32_t>(-1);
+  const E user{0x01, 7, none}, group{0x04, 5, none}, other{0x20, 5, none};
+  const E maskRwx{0x10, 7, none}, maskRx{0x10, 5, none};
+  std::string otherVersion = value({user, group, other});
+  otherVersion[0] = '\x01';
+  struct {
+    const char* what;
+    std::string value;
+    bool others;
+  } cases[] = {
+      {"u:4343:rwx", value({user, {0x02, 7, 4343}, group, maskRwx, other}),
+       true},
+      {"g:20:rwx", value({user, group, {0x08, 7, 20}, maskRwx, other}), true},
+      {"the owner named", value({user, {0x02, 7, 4242}, group, maskRwx, other}),
+       false},
+      {"u:4343:r-x", value({user, {0x02, 5, 4343}, group, maskRwx, other}),
+       false},
+      {"the mask takes write away",
+       value({user, {0x02, 7, 4343}, group, maskRx, other}), false},
+      {"group:: rwx alone", value({user, {0x04, 7, none}, maskRwx, other}),
+       false},
+      {"cut short", value({user, {0x02, 7, 4343}}).substr(0, 10), true},
+      {"another version", otherVersion, true},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LinuxAclLetsOthersWrite(c.value, 4242), c.others) << c.what;
+  }
+}
 
 // macOS access control lists, as the binding reads them into rules.
 TEST(TrustTest, AccessLists) {

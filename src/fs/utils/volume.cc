@@ -54,12 +54,6 @@ Volume VolumeFromStatfs(uint32_t flags, uid_t owner) {
   return v;
 }
 
-bool AclMaskChangesEntries(uint64_t mask) {
-  return (mask & (kAclAddFile | kAclAddSubdirectory | kAclDeleteChild |
-                  kAclWriteSecurity | kAclChangeOwner | kAclGenericAll |
-                  kAclGenericWrite)) != 0;
-}
-
 }  // namespace darwin
 
 Volume LinuxVolumeFromStatfs(long type, unsigned long flags,

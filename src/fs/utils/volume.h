@@ -45,21 +45,6 @@ inline constexpr uint32_t kMntIgnoreOwnership = 0x00200000;
 // for the external disks that it mounts for the logged-in user).
 Volume VolumeFromStatfs(uint32_t flags, uid_t owner);
 
-// The rights of an access control entry (acl_permset_mask_t) that let its
-// holder change what stands in a directory or who decides it: add a file or
-// a subdirectory, delete an entry, change the entry list's security or its
-// owner; and the generic write and generic all bits, which the kernel
-// widens into those when it checks an access.
-inline constexpr uint64_t kAclAddFile = uint64_t{1} << 2;
-inline constexpr uint64_t kAclAddSubdirectory = uint64_t{1} << 5;
-inline constexpr uint64_t kAclDeleteChild = uint64_t{1} << 6;
-inline constexpr uint64_t kAclWriteSecurity = uint64_t{1} << 12;
-inline constexpr uint64_t kAclChangeOwner = uint64_t{1} << 13;
-inline constexpr uint64_t kAclGenericAll = uint64_t{1} << 21;
-inline constexpr uint64_t kAclGenericWrite = uint64_t{1} << 23;
-
-bool AclMaskChangesEntries(uint64_t mask);
-
 }  // namespace darwin
 
 // Linux.

@@ -76,39 +76,6 @@ TEST(DarwinVolumeTest, FromStatfs) {
   }
 }
 
-// The masks of access control entries, by the kernel's bit numbers:
-// Windows ACLs that SMB maps give "everyone" generic rights.
-TEST(DarwinVolumeTest, AclMasks) {
-  using namespace darwin;
-  constexpr uint64_t kReadData = uint64_t{1} << 1;
-  constexpr uint64_t kSearch = uint64_t{1} << 3;
-  constexpr uint64_t kDelete = uint64_t{1} << 4;
-  constexpr uint64_t kReadSecurity = uint64_t{1} << 11;
-  constexpr uint64_t kGenericExecute = uint64_t{1} << 22;
-  constexpr uint64_t kGenericRead = uint64_t{1} << 24;
-  struct {
-    uint64_t mask;
-    bool changes;
-  } cases[] = {
-      {0, false},
-      {kReadData | kSearch | kReadSecurity, false},
-      {kGenericRead | kGenericExecute, false},
-      // Deleting the directory itself changes nothing inside it.
-      {kDelete, false},
-      {kAclAddFile, true},
-      {kAclAddSubdirectory, true},
-      {kAclDeleteChild, true},
-      {kAclWriteSecurity, true},
-      {kAclChangeOwner, true},
-      {kAclGenericWrite, true},
-      {kAclGenericAll, true},
-      {kGenericRead | kAclGenericWrite, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(AclMaskChangesEntries(c.mask), c.changes) << std::hex << c.mask;
-  }
-}
-
 TEST(LinuxVolumeTest, FromStatfs) {
   constexpr long kExt4 = 0xef53;
   constexpr long kTmpfs = 0x01021994;
