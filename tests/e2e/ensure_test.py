@@ -136,6 +136,12 @@ class EnsureTest(unittest.TestCase):
 
     @needs_root_to_chown
     def test_hand_over_keeps_group_mode_and_contents(self):
+        # Root's link below is followed only on a volume whose owners the
+        # walk trusts, and /tmp may be a nosuid tmpfs (systemd mounts it
+        # so): on Linux the test makes a volume of its own. macOS keeps
+        # /tmp on the system volume.
+        if sys.platform.startswith("linux"):
+            harness.own_tmpfs(self, self.dir)
         daemon = pwd.getpwnam("daemon").pw_uid
         d = self.path("d")
         os.mkdir(d)
@@ -335,10 +341,14 @@ class ProcDoorTest(unittest.TestCase):
     nothing over, whether that /proc entry is root's or nobody's."""
 
     def setUp(self):
-        # Traversable by every user, so that nobody reaches its home.
+        # Traversable by every user, so that nobody reaches its home. A
+        # tmpfs of the test's own, so that the walk's trust in nobody's
+        # home is nobody's whatever the volume that holds /tmp (see
+        # check_refused()).
         self.dir = tempfile.mkdtemp()
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
+        harness.own_tmpfs(self, self.dir)
 
     def open_door(self, how):
         """Returns the link, the directory of root's and nobody's "x"."""
@@ -458,6 +468,12 @@ class InterruptedCallTest(unittest.TestCase):
     def run_in_fresh_dir(self, setup, args, inject=None):
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
+        # As root, links are followed only on a volume whose owners the walk
+        # trusts, and /tmp may be a nosuid tmpfs: without a volume of its
+        # own, every run would refuse the links alike and the interrupted
+        # calls that follow them would go untested.
+        if is_root and sys.platform.startswith("linux"):
+            harness.own_tmpfs(self, d)
         setup(d)
         cmd = harness.command(["fs.ensureDirWritable"] + args)
         if inject is not None:
