@@ -236,6 +236,15 @@ def capable():
     return caller(CAPABLE_ACCOUNT, POWERS)
 
 
+def callers():
+    """Who runs the tool in tests that a run as root and one with root's
+    powers over files must both pass: a short name, the Caller, and why it
+    cannot run here (or None)."""
+    why = capable_missing()
+    return [("root", ROOT, None),
+            ("capable", None if why else capable(), why)]
+
+
 def run_by(who, args, cwd, timeout=60):
     """Runs fshelper with args as the Caller who, from the directory cwd,
     with the file-creation mask 022, so that the directories it makes have

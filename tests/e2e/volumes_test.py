@@ -51,14 +51,8 @@ def fuse_missing():
 
 MISSING = missing()
 FUSE_MISSING = MISSING or fuse_missing()
-CAPABLE_MISSING = MISSING or harness.capable_missing()
-
-
-# Who runs the tool: a short name, which also names the case's directory,
-# the harness.Caller, and why it cannot run here (or None).
-CALLERS = [("root", harness.ROOT, None),
-           ("capable", None if CAPABLE_MISSING else harness.capable(),
-            CAPABLE_MISSING)]
+# The short name of each caller also names its case's directory.
+CALLERS = harness.callers() if not MISSING else []
 
 
 def first_line(r):
