@@ -74,8 +74,8 @@ class CapabilityTest(unittest.TestCase):
         self.rootonly = [(".", 0, 0, stat.S_IFDIR | 0o700)]
 
     def make_rootonly(self):
-        """Makes "rootonly" afresh, as empty as a failed case may not have
-        left it."""
+        """Makes "rootonly" afresh, root's, mode 0700 and empty, whatever an
+        earlier case did to it."""
         p = self.path("rootonly")
         if os.path.exists(p):
             shutil.rmtree(p)

@@ -170,9 +170,9 @@ def own_tmpfs(test, path, options=""):
     test.addCleanup(unmount, path)
 
 
-# Who runs the tool, for tests of the walk that every run with root's powers
-# over files uses: the setpriv(1) arguments that start it (none for root
-# itself), and its user and group ids.
+# Who runs the tool, in tests of the runs that have root's powers over files
+# and so use the walk: a label, the setpriv(1) arguments that start the tool
+# (none for root itself), and the user and group ids it runs as.
 Caller = collections.namedtuple("Caller", "label prefix uid gid")
 
 ROOT = Caller("root", [], 0, 0)
@@ -203,6 +203,7 @@ def as_account(name, powers=()):
 
 
 def caller(name, powers=()):
+    """The Caller that as_account(name, powers) starts."""
     pw = pwd.getpwnam(name)
     label = name + (" with " + ", ".join(
         "CAP_" + p.upper() for p in powers) if powers else "")

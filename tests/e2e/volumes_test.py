@@ -61,9 +61,9 @@ def first_line(r):
 
 class VolumeTest(unittest.TestCase):
     """A tmpfs of the test's own, mounted without nosuid, root's with mode
-    0755: the directory the tool runs from, where the walk's trust is
-    root's. Each case makes its own directory "rootonly" in it, root's with
-    mode 0700, which must stay as it is."""
+    0755. Each caller gets a directory there, which the tool runs from, so
+    that the walk's trust starts as root's; it holds "rootonly", root's
+    directory with mode 0700, which must stay as it is."""
 
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="fsh-vol-")
@@ -80,8 +80,8 @@ class VolumeTest(unittest.TestCase):
         return d
 
     def make_rootonly(self, d):
-        """Makes d's "rootonly" afresh, as empty as a failed case may not
-        have left it."""
+        """Makes d's "rootonly" afresh, root's, mode 0700 and empty, whatever
+        an earlier case did to it."""
         p = os.path.join(d, "rootonly")
         if os.path.exists(p):
             shutil.rmtree(p)
