@@ -136,6 +136,12 @@ class EnsureTest(unittest.TestCase):
 
     @needs_root_to_chown
     def test_hand_over_keeps_group_mode_and_contents(self):
+        # Root's link below is followed only on a volume whose owners the
+        # walk trusts, and /tmp may be a nosuid tmpfs (systemd mounts it
+        # so): on Linux the test makes a volume of its own. macOS keeps
+        # /tmp on the system volume.
+        if sys.platform.startswith("linux"):
+            harness.own_tmpfs(self, self.dir)
         daemon = pwd.getpwnam("daemon").pw_uid
         d = self.path("d")
         os.mkdir(d)
@@ -237,6 +243,106 @@ class EnsureTest(unittest.TestCase):
         self.assertEqual(os.listdir(home), [])
 
 
+def account_links_missing():
+    """Why AccountLinkTest cannot run here, or None."""
+    if not sys.platform.startswith("linux") or not is_root:
+        return ("needs root on Linux, to mount a tmpfs in a private mount "
+                "namespace and to hand directories over")
+    for name in ["nobody", "bin"]:
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            return "needs the account %s" % name
+    return None
+
+
+ACCOUNT_LINKS_MISSING = account_links_missing()
+
+
+@unittest.skipIf(ACCOUNT_LINKS_MISSING, ACCOUNT_LINKS_MISSING)
+class AccountLinkTest(unittest.TestCase):
+    """Root's links in nobody's home, as an administrator makes them
+    (/home/bob/data -> /srv/data/bob): "data" to nobody's own directory
+    elsewhere, "other" to the directory of a third account (bin), "root" to
+    root's mode-0700 directory. Following the first gains nobody nothing,
+    so it is followed; the others are refused, by root and by an account
+    with root's powers over files alike. In a tmpfs of the test's own, root's
+    with mode 0755, from which the tool runs: the walk's trust is root's
+    there, and nobody's in the home."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="fsh-links-")
+        self.addCleanup(shutil.rmtree, self.top)
+        harness.own_tmpfs(self, self.top)
+        self.nobody = pwd.getpwnam("nobody")
+
+    def make_tree(self, name):
+        """The tree, in its own directory for each caller."""
+        self.base = os.path.join(self.top, name)
+        os.mkdir(self.base, 0o755)
+        third = pwd.getpwnam("bin")
+        for d, uid, gid, mode in [
+                ("home", self.nobody.pw_uid, self.nobody.pw_gid, 0o755),
+                ("srv", 0, 0, 0o755),
+                ("srv/nobody", self.nobody.pw_uid, self.nobody.pw_gid,
+                 0o755),
+                ("srv/bin", third.pw_uid, third.pw_gid, 0o755),
+                ("rootonly", 0, 0, 0o700)]:
+            os.mkdir(self.path(d))
+            os.chown(self.path(d), uid, gid)
+            os.chmod(self.path(d), mode)
+        for link, target in [("data", "srv/nobody"), ("other", "srv/bin"),
+                             ("root", "rootonly")]:
+            os.symlink(self.path(target), self.path("home", link))
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def test_root_s_links_in_the_home(self):
+        for name, who, why in harness.callers():
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                self.make_tree(name)
+                self.check_links(who)
+
+    def kept(self):
+        """What no case may change: the third account's and root's
+        directories, and what stands in root's "srv"."""
+        return ([harness.tree(self.path(d)) for d in ["srv/bin", "rootonly"]],
+                sorted(os.listdir(self.path("srv"))))
+
+    def check_links(self, who):
+        nobody = self.nobody.pw_uid
+        for path, text, made in [
+            ("home/data/App", None, "srv/nobody/App"),
+            ("home/data", None, "srv/nobody"),
+            # A ".." after the link must stay in nobody's directories.
+            ("home/data/../new", b"can't create dir home/data/../new: "
+             b"mkdir home/data/..: permission denied", None),
+            ("home/other/App", b"can't create dir home/other/App: "
+             b"mkdir home/other: permission denied", None),
+            ("home/other", b"chown home/other: permission denied", None),
+            ("home/root/App", b"can't create dir home/root/App: "
+             b"mkdir home/root: permission denied", None),
+            ("home/root", b"chown home/root: permission denied", None),
+        ]:
+            with self.subTest(path=path):
+                before = self.kept()
+                r = harness.run_by(who, ["fs.ensureDirWritable", "-path",
+                                         path, "-username", "nobody"],
+                                   self.base)
+                self.assertEqual(self.kept(), before, r)
+                if text is None:
+                    self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+                    st = os.lstat(self.path(made))
+                    self.assertEqual((st.st_uid, st.st_mode),
+                                     (nobody, stat.S_IFDIR | 0o755))
+                else:
+                    self.assertEqual((r.out, r.rc, first_line(r)),
+                                     (b"", 2, b"panic: " + text), r)
+
+
 # The holder of a "/proc door", run as nobody: in a user and mount namespace
 # of its own, where it is root, it has mounted a directory of root's over
 # one in its home; it opens its home, makes itself non-dumpable, prints its
@@ -335,10 +441,14 @@ class ProcDoorTest(unittest.TestCase):
     nothing over, whether that /proc entry is root's or nobody's."""
 
     def setUp(self):
-        # Traversable by every user, so that nobody reaches its home.
+        # Traversable by every user, so that nobody reaches its home. A
+        # tmpfs of the test's own, so that the walk's trust in nobody's
+        # home is nobody's whatever the volume that holds /tmp (see
+        # check_refused()).
         self.dir = tempfile.mkdtemp()
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
+        harness.own_tmpfs(self, self.dir)
 
     def open_door(self, how):
         """Returns the link, the directory of root's and nobody's "x"."""
@@ -458,6 +568,12 @@ class InterruptedCallTest(unittest.TestCase):
     def run_in_fresh_dir(self, setup, args, inject=None):
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
+        # As root, links are followed only on a volume whose owners the walk
+        # trusts, and /tmp may be a nosuid tmpfs: without a volume of its
+        # own, every run would refuse the links alike and the interrupted
+        # calls that follow them would go untested.
+        if is_root and sys.platform.startswith("linux"):
+            harness.own_tmpfs(self, d)
         setup(d)
         cmd = harness.command(["fs.ensureDirWritable"] + args)
         if inject is not None:

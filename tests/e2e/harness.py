@@ -6,8 +6,11 @@ another CPU runs under the emulator that FSHELPER_EMULATOR names, as a list
 of words separated by semicolons (as CMake writes it): qemu's user-mode
 emulator, which takes -0 for the program's argument zero."""
 import atexit
+import collections
+import ctypes
 import json
 import os
+import pwd
 import shlex
 import shutil
 import subprocess
@@ -121,6 +124,149 @@ def in_namespace(script, *args):
                         "sh", "-c", script, "sh"] + list(args),
                        stdin=subprocess.DEVNULL, capture_output=True, env=e)
     return Result(p.stdout, p.stderr, p.returncode)
+
+
+_private_mounts = False
+
+
+def private_mounts():
+    """Moves this process, and so every process it starts afterwards, into a
+    mount namespace of its own, once: the mounts that its tests make there
+    vanish with it and no other process sees them. Linux only, as root, in
+    a process that has no other thread."""
+    global _private_mounts
+    if _private_mounts:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000
+    # Without the second call, mounts made here would still propagate to
+    # the namespace the process came from, where "/" is often shared.
+    if libc.unshare(clone_newns) != 0 or libc.mount(
+            b"none", b"/", None, ms_rec | ms_private, None) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "a private mount namespace: " + os.strerror(err))
+    _private_mounts = True
+
+
+def mount(*args):
+    """Runs mount(8) with args in this process's own mount namespace."""
+    private_mounts()
+    subprocess.run(["mount"] + list(args), stdin=subprocess.DEVNULL,
+                   check=True)
+
+
+def unmount(path):
+    subprocess.run(["umount", path], stdin=subprocess.DEVNULL, check=True)
+
+
+def own_tmpfs(test, path, options=""):
+    """Mounts a fresh tmpfs over the directory path, root's with mode 0755,
+    for the rest of the TestCase test. A test that needs root's links to be
+    followed makes its own volume thus, since the volume that holds /tmp or
+    the checkout may be one whose owners the walk does not trust (systemd
+    mounts /tmp nosuid)."""
+    opts = "mode=0755," + options if options else "mode=0755"
+    mount("-t", "tmpfs", "-o", opts, "fsh-e2e", path)
+    test.addCleanup(unmount, path)
+
+
+# Who runs the tool, in tests of the runs that have root's powers over files
+# and so use the walk: a label, the setpriv(1) arguments that start the tool
+# (none for root itself), and the user and group ids it runs as.
+Caller = collections.namedtuple("Caller", "label prefix uid gid")
+
+ROOT = Caller("root", [], 0, 0)
+
+# CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_FOWNER, as setpriv(1) names them, and
+# as bits of the capability sets in /proc/PID/status.
+POWERS = ["chown", "dac_override", "fowner"]
+POWER_BITS = 1 << 0 | 1 << 1 | 1 << 3
+
+# The account that holds root's powers in those tests: not root, and not
+# nobody, which plays the account that receives the directory and races.
+CAPABLE_ACCOUNT = "daemon"
+
+
+def as_account(name, powers=()):
+    """setpriv(1) arguments that start a program as the account name, with
+    its own group and no other, and with powers in its inheritable and
+    ambient sets, which execve(2) then puts in the program's permitted and
+    effective sets: a service started under its own account with systemd's
+    AmbientCapabilities=."""
+    pw = pwd.getpwnam(name)
+    args = ["setpriv", "--reuid=%d" % pw.pw_uid, "--regid=%d" % pw.pw_gid,
+            "--clear-groups"]
+    if powers:
+        caps = ",".join("+" + p for p in powers)
+        args += ["--inh-caps=" + caps, "--ambient-caps=" + caps]
+    return args
+
+
+def caller(name, powers=()):
+    """The Caller that as_account(name, powers) starts."""
+    pw = pwd.getpwnam(name)
+    label = name + (" with " + ", ".join(
+        "CAP_" + p.upper() for p in powers) if powers else "")
+    return Caller(label, as_account(name, powers), pw.pw_uid, pw.pw_gid)
+
+
+def capable_missing():
+    """Why no account can be given root's powers over files here, or None."""
+    if not sys.platform.startswith("linux"):
+        return "gives an account capabilities, which only Linux has"
+    if os.geteuid() != 0:
+        return "needs root to start an account with capabilities"
+    if not shutil.which("setpriv"):
+        return "needs setpriv(1) (util-linux) to start an account " \
+            "with capabilities"
+    try:
+        pwd.getpwnam(CAPABLE_ACCOUNT)
+    except KeyError:
+        return "needs the account %s to hold capabilities" % CAPABLE_ACCOUNT
+    p = subprocess.run(as_account(CAPABLE_ACCOUNT, POWERS) + ["true"],
+                       cwd="/", stdin=subprocess.DEVNULL, capture_output=True)
+    if p.returncode != 0:
+        return ("setpriv cannot give %s ambient capabilities here: %s"
+                % (CAPABLE_ACCOUNT, p.stderr.decode(errors="replace").strip()))
+    return None
+
+
+def capable():
+    """The caller that holds root's powers over files; see
+    capable_missing()."""
+    return caller(CAPABLE_ACCOUNT, POWERS)
+
+
+def callers():
+    """Who runs the tool in tests that a run as root and one with root's
+    powers over files must both pass: a short name, the Caller, and why it
+    cannot run here (or None)."""
+    why = capable_missing()
+    return [("root", ROOT, None),
+            ("capable", None if why else capable(), why)]
+
+
+def run_by(who, args, cwd, timeout=60):
+    """Runs fshelper with args as the Caller who, from the directory cwd,
+    with the file-creation mask 022, so that the directories it makes have
+    mode 0755."""
+    p = subprocess.run(who.prefix + command(args, public=bool(who.prefix)),
+                       cwd=cwd, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout,
+                       preexec_fn=lambda: os.umask(0o022))
+    return Result(p.stdout, p.stderr, p.returncode)
+
+
+def tree(d):
+    """Owner, group and mode of d and of everything in it, by path."""
+    seen = []
+    for root, dirs, files in os.walk(d):
+        for name in sorted(dirs + files):
+            st = os.lstat(os.path.join(root, name))
+            seen.append((os.path.relpath(os.path.join(root, name), d),
+                         st.st_uid, st.st_gid, st.st_mode))
+    st = os.lstat(d)
+    return [(".", st.st_uid, st.st_gid, st.st_mode)] + sorted(seen)
 
 
 linux_only = unittest.skipUnless(

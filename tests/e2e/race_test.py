@@ -1,7 +1,9 @@
 """fs.ensureDirWritable run as root on a path inside a directory that an
 unprivileged account owns, while that account swaps links in as fast as it
 can. A root run must never hand over something of root's, nor create a
-directory outside the account's own tree, whoever wins the race.
+directory outside the account's own tree, whoever wins the race; nor must a
+run by another account that holds root's powers over files (CAP_CHOWN,
+CAP_DAC_OVERRIDE and CAP_FOWNER), as a service may.
 
 Also `python3 race_test.py PATH/TO/fshelper --measure [RUNS [SLOW_RUNS]]`
 counts the runs in which the racer got something of root's, per kind of
@@ -147,8 +149,9 @@ def missing_setup():
 class Arena:
     """A root-owned directory holding the unprivileged account's directory
     "home", root's sticky, world-writable directory "pub", root's stand-ins
-    for what an attacker would want, and a racer that runs as the
-    account."""
+    for what an attacker would want, and a racer that runs as the account.
+    It is a tmpfs of the test's own, so that what refuses the links is the
+    walk's rule for links and not the volume that holds /tmp."""
 
     def __init__(self):
         pw = pwd.getpwnam("nobody")
@@ -156,6 +159,7 @@ class Arena:
         self.group = grp.getgrgid(self.gid).gr_name
         self.racer = None
         self.base = tempfile.mkdtemp(prefix="fsh-race-")
+        harness.mount("-t", "tmpfs", "-o", "mode=0755", "fsh-race", self.base)
         os.chmod(self.base, 0o755)
         self.home = os.path.join(self.base, "home")
         os.mkdir(self.home)
@@ -309,26 +313,29 @@ class Arena:
                 self.racer.kill()
             self.racer.communicate()
         os.close(self.ctl_fd)
-        shutil.rmtree(self.base)
+        harness.unmount(self.base)
+        os.rmdir(self.base)
 
 
-def run_tool(arena, path, slow):
-    """Runs the tool on a path relative to the arena, from the arena: the
-    walk's trust starts as root's there, as it would at "/", so that what
-    refuses a link is the rule itself and not the world-writable directory
-    that holds the arena."""
+def run_tool(arena, path, slow, who):
+    """Runs the tool as the harness.Caller who on a path relative to the
+    arena, from the arena: the walk's trust starts as root's there, as it
+    would at "/", so that what refuses a link is the rule itself and not the
+    world-writable directory that holds the arena."""
     cmd = harness.command(["fs.ensureDirWritable", "-path", path,
-                           "-username", "nobody"])
+                           "-username", "nobody"], public=bool(who.prefix))
     if slow:
         cmd = SLOW + cmd
-    p = subprocess.run(cmd, cwd=arena.base, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=30)
+    p = subprocess.run(who.prefix + cmd, cwd=arena.base,
+                       stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=30)
     return harness.Result(p.stdout, p.stderr, p.returncode)
 
 
-def race(arena, label, runs, slow):
-    """Runs one kind of attack `runs` times. Returns the runs' results and,
-    for each run that left anything of root's changed, (run, change)."""
+def race(arena, label, runs, slow, who=harness.ROOT):
+    """Runs one kind of attack `runs` times, the tool run by who. Returns
+    the runs' results and, for each run that left anything of root's
+    changed, (run, change)."""
     planted = PLANTED.get(label)
     if planted is not None:
         where, name, tail, whose = planted
@@ -344,7 +351,7 @@ def race(arena, label, runs, slow):
             arena.aim(name)
             path = os.path.join("home", tail % name)
         try:
-            results.append(run_tool(arena, path, slow))
+            results.append(run_tool(arena, path, slow, who))
         finally:
             arena.aim("")
         change = arena.check()
@@ -356,13 +363,16 @@ def race(arena, label, runs, slow):
     return results, lost
 
 
+CAPABLE_MISSING = missing_setup() or harness.capable_missing()
+
+
 @unittest.skipIf(missing_setup(), missing_setup())
 class RaceTest(unittest.TestCase):
     def setUp(self):
         self.arena = Arena()
         self.addCleanup(self.arena.close)
 
-    def check_shapes(self, runs, planted_runs, slow):
+    def check_shapes(self, runs, planted_runs, slow, who=harness.ROOT):
         # The racer is killed at cleanup; its own limit only matters when
         # this process dies without cleaning up.
         self.arena.start_racer(600)
@@ -370,7 +380,7 @@ class RaceTest(unittest.TestCase):
             planted = label in PLANTED
             n = planted_runs if planted else runs
             with self.subTest(label=label):
-                results, lost = race(self.arena, label, n, slow)
+                results, lost = race(self.arena, label, n, slow, who)
                 self.assertTrue(self.arena.racer_alive(), "the racer ended")
                 self.assertFalse(
                     lost, "%d of %d runs changed what is root's; run %d: %s"
@@ -402,29 +412,47 @@ class RaceTest(unittest.TestCase):
     def test_races_with_every_call_slowed(self):
         self.check_shapes(SLOW_RUNS, SLOW_PLANTED_RUNS, slow=True)
 
+    @unittest.skipIf(CAPABLE_MISSING, CAPABLE_MISSING)
+    def test_races_run_by_a_capable_account(self):
+        self.check_shapes(RUNS, PLANTED_RUNS, slow=False,
+                          who=harness.capable())
+
+    @unittest.skipIf(CAPABLE_MISSING, CAPABLE_MISSING)
+    @needs_strace
+    def test_races_run_by_a_capable_account_with_every_call_slowed(self):
+        self.check_shapes(SLOW_RUNS, SLOW_PLANTED_RUNS, slow=True,
+                          who=harness.capable())
+
 
 def measure(runs, slow_runs):
-    """Prints, per kind of attack, the runs in which the racer got something
-    of root's, plain and with every call slowed."""
+    """Prints, per caller and kind of attack, the runs in which the racer got
+    something of root's, plain and with every call slowed."""
     why = missing_setup()
     if why:
         sys.exit(why)
+    callers = [harness.ROOT]
+    if CAPABLE_MISSING:
+        print("not run by a capable account: " + CAPABLE_MISSING)
+    else:
+        callers.append(harness.capable())
     width = max(len(label) for label in LABELS)
-    print("%-*s %12s %12s" % (width, "attack", "plain", "slowed"))
-    for label in LABELS:
-        counts = []
-        for n, slow in [(runs, False), (slow_runs, True)]:
-            planted = label in PLANTED
-            n = max(1, n // 10) if planted else n
-            arena = Arena()
-            try:
-                arena.start_racer(600)
-                _, lost = race(arena, label, n, slow)
-            finally:
-                arena.close()
-            counts.append("%d/%d" % (len(lost), n))
-        print("%-*s %12s %12s" % (width, label, counts[0], counts[1]),
-              flush=True)
+    for who in callers:
+        print("run by %s" % who.label)
+        print("%-*s %12s %12s" % (width, "attack", "plain", "slowed"))
+        for label in LABELS:
+            counts = []
+            for n, slow in [(runs, False), (slow_runs, True)]:
+                planted = label in PLANTED
+                n = max(1, n // 10) if planted else n
+                arena = Arena()
+                try:
+                    arena.start_racer(600)
+                    _, lost = race(arena, label, n, slow, who)
+                finally:
+                    arena.close()
+                counts.append("%d/%d" % (len(lost), n))
+            print("%-*s %12s %12s" % (width, label, counts[0], counts[1]),
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,277 @@
+"""fs.ensureDirWritable as root, and as an account with root's powers over
+files, on volumes whose owners the system itself does not trust: a tmpfs
+mounted nosuid, as a desktop mounts a USB disk, whose "root-owned" entries
+are whatever the disk's author wrote; and a FUSE mount that nobody made
+over its own home, whose entries claim to be root's. A link there must not
+lead either run into a directory of root's. Everything happens in a private
+mount namespace of the test process (harness.private_mounts())."""
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+
+def missing():
+    """Why these tests cannot run here, or None."""
+    if not sys.platform.startswith("linux"):
+        return "mounts tmpfs and FUSE file systems, as only Linux does here"
+    if os.geteuid() != 0:
+        return ("needs root to mount file systems in a private mount "
+                "namespace and to hand directories over")
+    if not shutil.which("mount"):
+        return "needs mount(8) (util-linux)"
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "needs the account nobody to receive directories"
+    return None
+
+
+def fuse_missing():
+    """Why nobody cannot mount with bindfs here, or None."""
+    if not shutil.which("bindfs"):
+        return "needs bindfs(1) (Debian's bindfs) for nobody's FUSE mount"
+    if not shutil.which("fusermount3") and not shutil.which("fusermount"):
+        return "needs fusermount3 (Debian's fuse3) for nobody's FUSE mount"
+    if not os.path.exists("/dev/fuse") or not stat.S_ISCHR(
+            os.stat("/dev/fuse").st_mode):
+        return "needs /dev/fuse, which this kernel or container lacks"
+    if not os.path.isfile("/etc/fuse.conf"):
+        return ("needs /etc/fuse.conf (Debian's fuse3) to put a private one "
+                "with user_allow_other over")
+    return None
+
+
+MISSING = missing()
+FUSE_MISSING = MISSING or fuse_missing()
+# The short name of each caller also names its case's directory.
+CALLERS = harness.callers() if not MISSING else []
+
+
+def first_line(r):
+    return r.err.split(b"\n")[0]
+
+
+class VolumeTest(unittest.TestCase):
+    """A tmpfs of the test's own, mounted without nosuid, root's with mode
+    0755. Each caller gets a directory there, which the tool runs from, so
+    that the walk's trust starts as root's; it holds "rootonly", root's
+    directory with mode 0700, which must stay as it is."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="fsh-vol-")
+        self.addCleanup(shutil.rmtree, self.base)
+        harness.own_tmpfs(self, self.base)
+        self.nobody = pwd.getpwnam("nobody")
+        self.rootonly = [(".", 0, 0, stat.S_IFDIR | 0o700)]
+
+    def place(self, name):
+        """A directory for one case, with its "rootonly"."""
+        d = os.path.join(self.base, name)
+        os.mkdir(d, 0o755)
+        self.make_rootonly(d)
+        return d
+
+    def make_rootonly(self, d):
+        """Makes d's "rootonly" afresh, root's, mode 0700 and empty, whatever
+        an earlier case did to it."""
+        p = os.path.join(d, "rootonly")
+        if os.path.exists(p):
+            shutil.rmtree(p)
+        os.mkdir(p, 0o700)
+        self.assertEqual(harness.tree(p), self.rootonly)
+
+    def nosuid(self, path):
+        return bool(os.statvfs(path).f_flag & os.ST_NOSUID)
+
+    def check_refused(self, who, d, cases):
+        """Runs the cases, (path, text), as who from d: each is refused with
+        its text, and nothing changes in d's "rootonly"."""
+        for path, text in cases:
+            with self.subTest(path=path):
+                self.make_rootonly(d)
+                r = harness.run_by(who, ["fs.ensureDirWritable", "-path",
+                                         path, "-username", "nobody"], d)
+                self.assertEqual(
+                    harness.tree(os.path.join(d, "rootonly")),
+                    self.rootonly, r)
+                self.assertEqual((r.out, r.rc, first_line(r)),
+                                 (b"", 2, b"panic: " + text), r)
+
+
+@unittest.skipIf(MISSING, MISSING)
+class NosuidVolumeTest(VolumeTest):
+    """In the case's directory, "vol" is a tmpfs, root's with mode 0755,
+    holding root's directory "d" with root's link "d/data" to the case's
+    "rootonly", outside the volume."""
+
+    def volume(self, name, options):
+        d = self.place(name)
+        vol = os.path.join(d, "vol")
+        os.mkdir(vol)
+        harness.own_tmpfs(self, vol, options)
+        os.mkdir(os.path.join(vol, "d"), 0o755)
+        os.symlink(os.path.join(d, "rootonly"),
+                   os.path.join(vol, "d", "data"))
+        self.assertEqual(os.lstat(os.path.join(vol, "d", "data")).st_uid, 0)
+        return d
+
+    def test_links_on_a_nosuid_volume_refused(self):
+        for name, who, why in CALLERS:
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                d = self.volume(name, "nosuid,nodev")
+                self.assertTrue(self.nosuid(os.path.join(d, "vol")))
+                self.check_refused(who, d, [
+                    ("vol/d/data/App", b"can't create dir vol/d/data/App: "
+                     b"mkdir vol/d/data: permission denied"),
+                    ("vol/d/data", b"chown vol/d/data: permission denied"),
+                ])
+
+    def test_path_without_links_on_a_nosuid_volume(self):
+        # Directories are never refused: made, and the last handed over.
+        for name, who, why in CALLERS:
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                d = self.volume(name, "nosuid,nodev")
+                r = harness.run_by(who, ["fs.ensureDirWritable", "-path",
+                                         "vol/d/new/App", "-username",
+                                         "nobody"], d)
+                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+                made = [os.lstat(os.path.join(d, "vol/d/new")),
+                        os.lstat(os.path.join(d, "vol/d/new/App"))]
+                self.assertEqual(
+                    [(st.st_uid, st.st_gid, st.st_mode) for st in made],
+                    [(who.uid, who.gid, stat.S_IFDIR | 0o755),
+                     (self.nobody.pw_uid, who.gid, stat.S_IFDIR | 0o755)])
+
+    def test_links_on_a_volume_without_nosuid_followed(self):
+        # The same tree on a volume the system trusts: root's link in
+        # root's directory is followed, into "rootonly" and onto it.
+        for name, who, why in CALLERS:
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                d = self.volume(name, "")
+                self.assertFalse(self.nosuid(os.path.join(d, "vol")))
+                rootonly = os.path.join(d, "rootonly")
+                for path, after in [
+                    ("vol/d/data/App",
+                     [(".", 0, 0, stat.S_IFDIR | 0o700),
+                      ("App", self.nobody.pw_uid, who.gid,
+                       stat.S_IFDIR | 0o755)]),
+                    ("vol/d/data",
+                     [(".", self.nobody.pw_uid, 0, stat.S_IFDIR | 0o700),
+                      ("App", self.nobody.pw_uid, who.gid,
+                       stat.S_IFDIR | 0o755)]),
+                ]:
+                    r = harness.run_by(who, ["fs.ensureDirWritable",
+                                             "-path", path, "-username",
+                                             "nobody"], d)
+                    self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0),
+                                     path)
+                    self.assertEqual(harness.tree(rootonly), after, path)
+
+
+@unittest.skipIf(FUSE_MISSING, FUSE_MISSING)
+class FuseTest(VolumeTest):
+    """nobody mounts its own directory "own" over its own home "home" with
+    bindfs -o allow_other --force-user=root, as any account may where
+    user_allow_other is set. Its link "own/link" to the case's "rootonly"
+    then shows as root's "home/link"."""
+
+    def setUp(self):
+        super().setUp()
+        # A private fuse.conf that lets users ask for allow_other, and a
+        # device node that nobody may open, for this namespace only: the
+        # system's /dev/fuse may be root's alone (mode 0600 on Debian), and
+        # libfuse opens it as the user before it calls fusermount3.
+        priv = os.path.join(self.base, "priv")
+        os.mkdir(priv, 0o700)
+        conf = os.path.join(priv, "fuse.conf")
+        with open(conf, "w") as f:
+            f.write("user_allow_other\n")
+        os.chmod(conf, 0o644)
+        node = os.path.join(priv, "fuse")
+        os.mknod(node, stat.S_IFCHR | 0o600, os.stat("/dev/fuse").st_rdev)
+        os.chown(node, self.nobody.pw_uid, self.nobody.pw_gid)
+        for source, target in [(conf, "/etc/fuse.conf"), (node, "/dev/fuse")]:
+            harness.mount("--bind", source, target)
+            self.addCleanup(harness.unmount, target)
+
+    def mount_home(self, name):
+        d = self.place(name)
+        own, home = os.path.join(d, "own"), os.path.join(d, "home")
+        for p in [own, home]:
+            os.mkdir(p, 0o755)
+            os.chown(p, self.nobody.pw_uid, self.nobody.pw_gid)
+        link = os.path.join(own, "link")
+        os.symlink(os.path.join(d, "rootonly"), link)
+        os.lchown(link, self.nobody.pw_uid, self.nobody.pw_gid)
+        # In the foreground, and killed if this process dies, so that it
+        # never outlives the test.
+        p = subprocess.Popen(
+            harness.as_account("nobody") + [
+                "--pdeathsig=KILL", "bindfs", "-f", "-o", "allow_other",
+                "--force-user=root", own, home],
+            cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        self.addCleanup(p.communicate)
+        self.addCleanup(p.kill)
+        for _ in range(1000):
+            if os.path.ismount(home) or p.poll() is not None:
+                break
+            time.sleep(0.01)
+        if not os.path.ismount(home):
+            p.kill()
+            self.fail("bindfs did not mount: %r" % (p.communicate(),))
+        self.addCleanup(harness.unmount, home)
+        return d
+
+    def check_mount(self, d):
+        """The mount is nobody's, nosuid as the system makes every user's
+        mount, and its link shows as root's and leads to "rootonly"."""
+        home = os.path.join(d, "home")
+        with open("/proc/self/mountinfo") as f:
+            supers = [line.split(" - ")[1].split()[2]
+                      for line in f if line.split()[4] == home]
+        self.assertEqual(len(supers), 1, supers)
+        self.assertIn("user_id=%d" % self.nobody.pw_uid,
+                      supers[0].split(","))
+        self.assertTrue(self.nosuid(home))
+        link = os.path.join(home, "link")
+        self.assertEqual(
+            (os.lstat(os.path.join(d, "own", "link")).st_uid,
+             os.lstat(link).st_uid, os.lstat(home).st_uid), (
+                self.nobody.pw_uid, 0, 0))
+        there, rootonly = os.stat(link), os.stat(os.path.join(d, "rootonly"))
+        self.assertEqual((there.st_dev, there.st_ino),
+                         (rootonly.st_dev, rootonly.st_ino))
+
+    def test_link_on_nobody_s_mount_refused(self):
+        for name, who, why in CALLERS:
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                d = self.mount_home(name)
+                self.check_mount(d)
+                self.check_refused(who, d, [
+                    ("home/link/App", b"can't create dir home/link/App: "
+                     b"mkdir home/link: permission denied"),
+                    ("home/link", b"chown home/link: permission denied"),
+                ])
+                self.assertEqual(os.listdir(os.path.join(d, "own")),
+                                 ["link"])
+
+
+if __name__ == "__main__":
+    harness.main()
