@@ -497,21 +497,11 @@ class ProcDoorTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(link, "x")), ["marker"])
         return link, locked, x
 
-    def tree(self, d):
-        seen = []
-        for root, dirs, files in os.walk(d):
-            for name in sorted(dirs + files):
-                st = os.lstat(os.path.join(root, name))
-                seen.append((os.path.relpath(os.path.join(root, name), d),
-                             st.st_uid, st.st_gid, st.st_mode))
-        st = os.lstat(d)
-        return [(".", st.st_uid, st.st_gid, st.st_mode)] + sorted(seen)
-
     def check_refused(self, slow):
         for how in ["self", "exec"]:
             with self.subTest(namespaces_made_by=how):
                 link, locked, x = self.open_door(how)
-                before = self.tree(locked)
+                before = harness.tree(locked)
                 self.assertEqual(before[:2], [
                     (".", 0, 0, stat.S_IFDIR | 0o755),
                     ("marker", 0, 0, stat.S_IFREG | 0o644)])
@@ -535,7 +525,7 @@ class ProcDoorTest(unittest.TestCase):
                     p = subprocess.run((SLOW if slow else []) + cmd,
                                        cwd=base, stdin=subprocess.DEVNULL,
                                        capture_output=True, timeout=60)
-                    self.assertEqual(self.tree(locked), before, path)
+                    self.assertEqual(harness.tree(locked), before, path)
                     self.assertEqual(os.listdir(x), [], path)
                     self.assertEqual(
                         (p.stdout, p.returncode, p.stderr.split(b"\n")[0]),

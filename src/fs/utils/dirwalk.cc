@@ -8,19 +8,11 @@
 #include <string>
 
 #include "fs/utils/dirwalk_sys.h"
+#include "internal/retry.h"
 
 namespace fshelper {
 
 namespace {
-
-template <typename Call>
-auto retry(Call call) {
-  decltype(call()) r;
-  do {
-    r = call();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 Entry failed(int err) {
   Entry e;

@@ -18,19 +18,11 @@
 #include "fs/utils/dirwalk.h"
 #include "fs/utils/dirwalk_sys.h"
 #include "fs/utils/volume.h"
+#include "internal/retry.h"
 
 namespace fshelper {
 
 namespace {
-
-template <typename Call>
-auto retry(Call call) {
-  decltype(call()) r;
-  do {
-    r = call();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 // The whole of a file of the kernel's, such as /proc/self/mountinfo, or
 // none.
