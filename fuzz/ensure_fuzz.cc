@@ -24,7 +24,8 @@
 //
 // The input, read a byte at a time (0 past its end):
 //   byte 0: the owner of fz ((b & 3) % 3: root, builder, other) and its
-//           mode (b >> 2 & 7, see kModes)
+//           mode (b >> 2 & 7, see kModes); the tmpfs is mounted nosuid when
+//           the top three bits are all set (b & 0xe0 == 0xe0)
 //   byte 1: the user name (b % 8, see kUsers)
 //   then:   the path (see decodePath)
 //   then:   the number of entries (b % 13), and for each entry three bytes
@@ -32,13 +33,16 @@
 //           made in (b % the number of directories so far, fz being the
 //           first); its name ("a" to "e" by (b & 7) % 5) and kind
 //           (b >> 3 & 3: directory, link, link, file); and its owner and
-//           mode as for fz. An entry whose name is taken in its directory is
-//           left out.
+//           mode as for fz, its group being 4343 ("shared") when b & 0x20
+//           is set and the owner's number otherwise. An entry whose name is
+//           taken in its directory is left out.
 //
 // Linux only, and only as root: it mounts and makes files that other
 // accounts own. Set ENSURE_FUZZ_SHOW=1 to print every case with the
 // model's reasoning, and ENSURE_FUZZ_KEEP_GOING=1 to report a disagreement
-// without stopping.
+// without stopping. ENSURE_FUZZ_RULES=old runs the model with the rule the
+// walk had before it learnt volumes and private groups, and
+// ENSURE_FUZZ_RULES=agree only the cases on which both rules agree.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +66,8 @@ namespace {
 
 bool gShow = false;
 bool gKeepGoing = false;
+bool gAgree = false;
+Rules gRules = Rules::kNew;
 
 // Builds the case's tree afresh and runs EnsureDirWritable on it from the
 // working directory, as root, by the walk or by the plain calls.
@@ -132,6 +138,9 @@ void disagree(const char* what, const Case& c, const char* leftName,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gShow = getenv("ENSURE_FUZZ_SHOW") != nullptr;
   gKeepGoing = getenv("ENSURE_FUZZ_KEEP_GOING") != nullptr;
+  const char* rules = getenv("ENSURE_FUZZ_RULES");
+  gAgree = rules != nullptr && std::string(rules) == "agree";
+  gRules = rulesFromEnvironment();
   setUpArena("ensure_fuzz");
   return 0;
 }
@@ -139,7 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const Case c = decode(in);
-  Model model(c);
+  Model model(c, gRules);
   model.run();
   if (gShow) {
     std::string msg = "\nensure_fuzz: case\n" + describe(c);
@@ -156,6 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Not run, and not kept in the corpus.
   if (model.outside()) return -1;
   const Outcome expected{model.text(), model.tree()};
+  if (gAgree) {
+    Model old(c, Rules::kOld);
+    old.run();
+    if (old.outside() || old.text() != expected.text ||
+        old.tree() != expected.tree) {
+      return -1;
+    }
+  }
 
   const Outcome walked = runReal(c, true);
   // Without a link that breaks the rule, the plain calls must give the

@@ -44,8 +44,34 @@ const char kPasswd[] =
     "builder:x:4242:4242::/home/builder:/bin/sh\n"
     "other:x:4343:4343::/home/other:/bin/sh\n"
     "big:x:4294967296:0::/:/bin/sh\n";
+const char kGroup[] =
+    "root:x:0:\n"
+    "builder:x:4242:\n"
+    "shared:x:4343:\n"
+    "team:x:4444:builder,other\n";
 
 Arena gArena;
+
+// The fields of the line of a colon-separated file whose field `key` is
+// `value`.
+std::optional<std::vector<std::string>> lineWith(std::string_view file,
+                                                 size_t key,
+                                                 std::string_view value) {
+  while (!file.empty()) {
+    const size_t eol = file.find('\n');
+    std::string_view line = file.substr(0, eol);
+    file.remove_prefix(eol == std::string_view::npos ? file.size() : eol + 1);
+    std::vector<std::string> fields;
+    for (;;) {
+      const size_t colon = line.find(':');
+      fields.emplace_back(line.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (fields.size() > key && fields[key] == value) return fields;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -95,6 +121,7 @@ Case decode(Bytes& in) {
   const uint8_t top = in.next();
   c.topUid = kOwners[(top & 3) % 3];
   c.topMode = kModes[(top >> 2) & 7];
+  c.nosuid = (top & 0xe0) == 0xe0;
   c.user = &kUsers[in.next() % 8];
   c.path = decodePath(in, true);
   const int n = in.next() % 13;
@@ -109,6 +136,7 @@ Case decode(Bytes& in) {
     const int kind = (what >> 3) & 3;
     item.kind = kind == 0 ? Kind::kDir : kind == 3 ? Kind::kFile : Kind::kLink;
     item.uid = kOwners[(owner & 3) % 3];
+    item.gid = (owner & 0x20) != 0 ? kShared : item.uid;
     item.mode = item.kind == Kind::kDir ? kModes[(owner >> 2) & 7] : 0644;
     if (item.kind == Kind::kLink) item.text = decodePath(in, false);
     item.rel = item.parent == kInTop
@@ -158,14 +186,14 @@ std::string treeLine(const std::string& rel, Kind kind, uid_t uid, gid_t gid,
 }
 
 std::string describe(const Case& c) {
-  std::string out =
-      "  tree: " + gArena.mount +
-      " (a tmpfs)  dir 0:0 0755\n    fz (the working directory)  dir " +
-      std::to_string(c.topUid) + ":" + std::to_string(c.topUid) + " " +
-      octal(c.topMode) + "\n";
+  std::string out = "  tree: " + gArena.mount + " (a tmpfs" +
+                    (c.nosuid ? ", mounted nosuid" : "") +
+                    ")  dir 0:0 0755\n    fz (the working directory)  dir " +
+                    std::to_string(c.topUid) + ":" + std::to_string(c.topUid) +
+                    " " + octal(c.topMode) + "\n";
   for (const Item& item : c.items) {
     out += "    " +
-           treeLine(item.rel, item.kind, item.uid, item.uid, item.mode,
+           treeLine(item.rel, item.kind, item.uid, item.gid, item.mode,
                     item.text) +
            "\n";
   }
@@ -202,26 +230,75 @@ std::string show(Trust t) {
   return "no one";
 }
 
+Rules rulesFromEnvironment() {
+  const char* r = getenv("ENSURE_FUZZ_RULES");
+  return r != nullptr && std::string_view(r) == "old" ? Rules::kOld
+                                                      : Rules::kNew;
+}
+
+Receiver receiverOf(const UserChoice& user) {
+  Receiver r;
+  // Root is never a receiving account to the rule.
+  if (user.uid <= 0 || user.uid > int64_t{UINT32_MAX}) return r;
+  r.uid = static_cast<uid_t>(user.uid);
+  const auto account = lineWith(kPasswd, 0, user.name);
+  if (!account || account->size() < 4) return r;
+  const auto group = lineWith(kGroup, 2, (*account)[3]);
+  if (group && (*group)[0] == user.name) {
+    r.privateGroup = static_cast<gid_t>(std::stoul((*account)[3]));
+  }
+  return r;
+}
+
+// The system will not let a volume mounted nosuid grant privileges through
+// its set-user-ID bits, so it cannot through its owners either; a tmpfs
+// keeps no record of who mounted it, so the owners tell no one.
+Trust volumeTrust(Rules rules, bool nosuid) {
+  return rules == Rules::kNew && nosuid ? noTrust() : rootTrust();
+}
+
+// The owner, when no one else may write to the directory; with a
+// group-write bit also when the receiving account owns it and the group is
+// that account's private group. The rule before: the receiving account's
+// own directories whatever their mode.
+Trust placerOf(Rules rules, const Receiver& receiver, uid_t owner, gid_t group,
+               mode_t mode, bool nosuid) {
+  const bool mine = receiver.uid && owner == *receiver.uid;
+  Trust p = noTrust();
+  if (rules == Rules::kOld) {
+    if (mine || (mode & (S_IWGRP | S_IWOTH)) == 0) p = ownerTrust(owner);
+  } else if ((mode & S_IWOTH) == 0 &&
+             ((mode & S_IWGRP) == 0 || (mine && receiver.privateGroup &&
+                                        group == *receiver.privateGroup))) {
+    p = ownerTrust(owner);
+  }
+  return lower(p, volumeTrust(rules, nosuid));
+}
+
 // ---------------------------------------------------------------------------
 // The model.
 
-Model::Model(const Case& c, int maxLinks) : case_(c), maxLinks_(maxLinks) {
-  if (c.user->uid > 0 && c.user->uid <= int64_t{UINT32_MAX}) {
-    receiver_ = static_cast<uid_t>(c.user->uid);
-  }
+Model::Model(const Case& c, Rules rules, int maxLinks)
+    : case_(c),
+      rules_(rules),
+      maxLinks_(maxLinks),
+      receiver_(receiverOf(*c.user)) {
   // Outside the tmpfs the model knows only "/" and the way to the tmpfs.
   // "/" is looked at for each case, since others on the machine may
   // change it meanwhile.
   struct stat slash;
   if (::lstat("/", &slash) != 0) die("lstat /");
+  const bool slashNosuid = gArena.slashNosuid;
   add(Kind::kDir, kSlash, "/", slash.st_uid, slash.st_gid,
-      slash.st_mode & 07777, "");
-  add(Kind::kDir, kSlash, gArena.mount.substr(1), 0, 0, 0755, "");
-  add(Kind::kFile, kMount, "passwd", 0, 0, 0644, "");
-  add(Kind::kDir, kMount, "fz", c.topUid, c.topUid, c.topMode, "");
+      slash.st_mode & 07777, "", slashNosuid);
+  add(Kind::kDir, kSlash, gArena.mount.substr(1), 0, 0, 0755, "", c.nosuid);
+  add(Kind::kFile, kMount, "passwd", 0, 0, 0644, "", c.nosuid);
+  add(Kind::kFile, kMount, "group", 0, 0, 0644, "", c.nosuid);
+  add(Kind::kDir, kMount, "fz", c.topUid, c.topUid, c.topMode, "", c.nosuid);
   for (const Item& item : c.items) {
     const int parent = item.parent == kInTop ? kTop : kFirstItem + item.parent;
-    add(item.kind, parent, item.name, item.uid, item.uid, item.mode, item.text);
+    add(item.kind, parent, item.name, item.uid, item.gid, item.mode, item.text,
+        c.nosuid);
   }
   firstMade_ = static_cast<int>(nodes_.size());
 }
@@ -269,9 +346,9 @@ std::string Model::rel(int id) const {
 
 // Adds an entry to its directory ("/" is its own) and returns its id.
 int Model::add(Kind kind, int parent, const std::string& name, uid_t uid,
-               gid_t gid, mode_t mode, const std::string& text) {
+               gid_t gid, mode_t mode, const std::string& text, bool nosuid) {
   const int id = static_cast<int>(nodes_.size());
-  nodes_.push_back({kind, parent, name, uid, gid, mode, text, {}});
+  nodes_.push_back({kind, parent, name, uid, gid, mode, text, nosuid, {}});
   if (id != parent) node(parent).children[name] = id;
   return id;
 }
@@ -296,28 +373,37 @@ void Model::listNode(int id, const std::string& rel,
   }
 }
 
-// Who could have put there what stands in the directory: the receiving
-// account in its own directories; else the owner, when no one else may
-// write it; else no one in particular.
 Trust Model::placer(int id) const {
   const Node& d = node(id);
-  if (receiver_ && d.uid == *receiver_) return ownerTrust(*receiver_);
-  if ((d.mode & (S_IWGRP | S_IWOTH)) == 0) return ownerTrust(d.uid);
-  return noTrust();
+  return placerOf(rules_, receiver_, d.uid, d.gid, d.mode, d.nosuid);
 }
 
 // Whether a link that the walk looked through from where the trust is
 // `standing` is followed: where the trust is root, when root owns the link;
-// where it is an account, when that account owns both the link and what it
-// leads to. An account's link makes that account the one whose directories
-// a later ".." must stay in; root's keeps the account that its text chose.
+// where it is an account, when the link leads to a directory that the
+// account places (or to a file that it owns), whoever owns the link; where
+// it is no one, never. A followed link where the trust is an account makes
+// that account the one whose directories a later ".." must stay in;
+// root's keeps the account that its text chose. The rule before: an
+// account's link to what the account owns, and the link's owner for "..".
 bool Model::judge(Trust standing, int link, int target, uid_t* via) const {
   const Node& l = node(link);
   const Node& t = node(target);
-  if (l.uid != 0) *via = l.uid;
-  return (standing.who == Trust::kRoot && l.uid == 0) ||
-         (standing.who == Trust::kAccount && standing.uid == l.uid &&
-          t.uid == l.uid);
+  if (rules_ == Rules::kOld) {
+    if (l.uid != 0) *via = l.uid;
+    return (standing.who == Trust::kRoot && l.uid == 0) ||
+           (standing.who == Trust::kAccount && standing.uid == l.uid &&
+            t.uid == l.uid);
+  }
+  bool followed = false;
+  if (standing.who == Trust::kRoot) {
+    followed = l.uid == 0;
+  } else if (standing.who == Trust::kAccount) {
+    followed =
+        isDir(target) ? placer(target) == standing : t.uid == standing.uid;
+    if (followed) *via = standing.uid;
+  }
+  return followed;
 }
 
 // Entering a child by name: the trail remembers where the walk was.
@@ -420,11 +506,11 @@ Model::Found Model::followLink(const Cursor& c, int link) {
   const bool followed = judge(c.trust, link, r.node, &r.at.via);
   r.at.viaDepth = r.at.trail.size();
   const Node& target = node(r.node);
-  std::string line = "link " + where(link) + " (owner " +
-                     std::to_string(l.uid) + ") -> " + quote(l.text) +
-                     " standing where the trust is " + show(c.trust) +
-                     ": reaches " + where(r.node) + " (owner " +
-                     std::to_string(target.uid) + ")";
+  std::string line =
+      "link " + where(link) + " (owner " + std::to_string(l.uid) + ") -> " +
+      quote(l.text) + " standing where the trust is " + show(c.trust) +
+      ": reaches " + where(r.node) + " (owner " + std::to_string(target.uid) +
+      (isDir(r.node) ? ", placer " + show(placer(r.node)) : "") + ")";
   if (followed) {
     note(line + ", followed");
   } else {
@@ -489,7 +575,7 @@ int Model::makeDir(int dir, const std::string& name) {
     return EEXIST;
   }
   // Root's, with 0755 under the umask 022 and root's group.
-  const int id = add(Kind::kDir, dir, name, 0, 0, 0755, "");
+  const int id = add(Kind::kDir, dir, name, 0, 0, 0755, "", node(dir).nosuid);
   made_.push_back({dir, name, id});
   note("make " + where(id));
   return 0;
@@ -519,7 +605,10 @@ std::string Model::create() {
   const size_t nul = path.find('\0');
   Cursor cur = absolute ? Cursor{kSlash, rootTrust(), {}}
                         : Cursor{kTop, placer(kTop), {}};
-  note("start at " + where(cur.dir) + ", trust " + show(cur.trust));
+  note("start at " + where(cur.dir) + ", trust " + show(cur.trust) +
+       (case_.nosuid && rules_ == Rules::kNew
+            ? " (the tmpfs is mounted nosuid: its placers are no one)"
+            : ""));
   bool creating = false;
   size_t unsafeEnd = 0;
   size_t start = 0;
@@ -652,16 +741,18 @@ void removeAll(const std::string& path) {
   }
 }
 
-// Empties the tmpfs but for the account file and the working directory,
-// and gives both and the tmpfs root their first owners and modes again.
+// Empties the tmpfs but for the two files and the working directory, and
+// gives them and the tmpfs root their first owners and modes again.
 void wipe() {
   for (const std::string& name : namesIn(gArena.mount)) {
-    if (name != "passwd" && name != "fz") removeAll(gArena.mount + "/" + name);
+    if (name != "passwd" && name != "group" && name != "fz") {
+      removeAll(gArena.mount + "/" + name);
+    }
   }
   for (const std::string& name : namesIn(gArena.top)) {
     removeAll(gArena.top + "/" + name);
   }
-  for (const std::string* p : {&gArena.mount, &gArena.passwd}) {
+  for (const std::string* p : {&gArena.mount, &gArena.passwd, &gArena.group}) {
     const mode_t mode = p == &gArena.mount ? 0755 : 0644;
     if (::chown(p->c_str(), 0, 0) != 0 || ::chmod(p->c_str(), mode) != 0) {
       die("reset " + *p);
@@ -730,12 +821,17 @@ void setUpArena(const char* program) {
   if (::mount("tmpfs", gArena.mount.c_str(), "tmpfs", 0, "mode=0755") != 0) {
     die("mount a tmpfs on " + gArena.mount);
   }
+  gArena.mountFlags =
+      mountFlagsOf(gArena.mount) & ~static_cast<unsigned long>(MS_NOSUID);
   ::umask(022);
   gArena.top = gArena.mount + "/fz";
   gArena.passwd = gArena.mount + "/passwd";
+  gArena.group = gArena.mount + "/group";
   writeFile(gArena.passwd, kPasswd);
+  writeFile(gArena.group, kGroup);
   if (::mkdir(gArena.top.c_str(), 0755) != 0) die("mkdir " + gArena.top);
   gArena.slashFlags = mountFlagsOf("/");
+  gArena.slashNosuid = (gArena.slashFlags & MS_NOSUID) != 0;
   // The kernel's fs.protected_symlinks; unreadable counts as on.
   if (FILE* p = fopen("/proc/sys/fs/protected_symlinks", "r")) {
     gArena.protectedSymlinks = fgetc(p) != '0';
@@ -743,6 +839,16 @@ void setUpArena(const char* program) {
   }
   fprintf(stderr, "%s: tree in a tmpfs on %s, fs.protected_symlinks %d\n",
           program, gArena.mount.c_str(), gArena.protectedSymlinks ? 1 : 0);
+}
+
+void setNosuid(bool nosuid) {
+  if (nosuid == gArena.nosuid) return;
+  const unsigned long flags =
+      MS_REMOUNT | MS_BIND | gArena.mountFlags | (nosuid ? MS_NOSUID : 0);
+  if (::mount(nullptr, gArena.mount.c_str(), nullptr, flags, nullptr) != 0) {
+    die("remount " + gArena.mount);
+  }
+  gArena.nosuid = nosuid;
 }
 
 // The model keeps the path inside the tmpfs, but a walk that goes astray
@@ -760,6 +866,7 @@ void slashReadOnly(bool readOnly) {
 
 void build(const Case& c) {
   wipe();
+  setNosuid(c.nosuid);
   const std::string& top = gArena.top;
   if (::chown(top.c_str(), c.topUid, c.topUid) != 0 ||
       ::chmod(top.c_str(), c.topMode) != 0) {
@@ -770,20 +877,20 @@ void build(const Case& c) {
     const char* p = path.c_str();
     switch (item.kind) {
       case Kind::kDir:
-        if (::mkdir(p, 0700) != 0 || ::chown(p, item.uid, item.uid) != 0 ||
+        if (::mkdir(p, 0700) != 0 || ::chown(p, item.uid, item.gid) != 0 ||
             ::chmod(p, item.mode) != 0) {
           die("make " + path);
         }
         break;
       case Kind::kLink:
         if (::symlink(item.text.c_str(), p) != 0 ||
-            ::lchown(p, item.uid, item.uid) != 0) {
+            ::lchown(p, item.uid, item.gid) != 0) {
           die("make " + path);
         }
         break;
       case Kind::kFile: {
         const int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 || ::fchown(fd, item.uid, item.uid) != 0 ||
+        if (fd < 0 || ::fchown(fd, item.uid, item.gid) != 0 ||
             ::fchmod(fd, 0644) != 0) {
           die("make " + path);
         }
@@ -804,6 +911,7 @@ std::vector<std::string> listTree() {
 AccountSources accounts() {
   AccountSources a;
   a.file = gArena.passwd;
+  // TODO(lead): a.groupFile = gArena.group; once AccountSources has it.
   a.getenv = [](const char*) -> const char* { return nullptr; };
   a.system = nullptr;
   return a;

@@ -6,9 +6,9 @@
 // The model is plain and slow on purpose: it resolves the path as text
 // against the tree it was told about, keeps the trust, the trail and the
 // account behind the last link the way the rule says, and creates and
-// hands over what the rule says. The rule itself lives in two small
-// places: the placer of a directory (Model::placer) and the judgement of a
-// link (Model::judge).
+// hands over what the rule says. The rule itself lives in three small
+// places: the volume's trust (volumeTrust), the placer of a directory
+// (placerOf) and the judgement of a link (Model::judge).
 #ifndef FSHELPER_FUZZ_ENSURE_MODEL_H_
 #define FSHELPER_FUZZ_ENSURE_MODEL_H_
 
@@ -27,9 +27,14 @@
 
 namespace fshelper::fuzz {
 
-// The accounts of the account file that the arena writes.
+// The accounts and groups of the account and group files that the arena
+// writes. builder's primary group, 4242, is its private group: the group
+// file names it "builder". other's primary group, 4343, is named "shared",
+// so other has none. Both are in "team", 4444.
 constexpr uid_t kBuilder = 4242;
 constexpr uid_t kOther = 4343;
+constexpr gid_t kShared = 4343;
+constexpr gid_t kTeam = 4444;
 // The kernel's limit of links for one lookup, which the walk applies to the
 // whole walk; the macOS calls allow 32.
 constexpr int kMaxLinks = 40;
@@ -55,7 +60,8 @@ struct Item {
   int parent = kInTop;
   std::string name;  // in its directory
   std::string rel;   // its path from the tmpfs, such as "fz/a/b"
-  uid_t uid = 0;     // owner; the group is the same number
+  uid_t uid = 0;
+  gid_t gid = 0;
   mode_t mode = 0;   // directories only
   std::string text;  // links only
 };
@@ -63,6 +69,8 @@ struct Item {
 struct Case {
   uid_t topUid = 0;
   mode_t topMode = 0755;
+  // Whether the tmpfs is mounted nosuid.
+  bool nosuid = false;
   const UserChoice* user = nullptr;
   std::string path;
   std::vector<Item> items;
@@ -114,11 +122,39 @@ Trust ownerTrust(uid_t uid);
 Trust lower(Trust a, Trust b);
 std::string show(Trust t);
 
+// The rule the model follows. kNew: volumes mounted nosuid trust no one,
+// the receiving account's group-writable directory is its own only with
+// its private group, and where the trust is an account a link is followed
+// to that account's directories whoever owns it. kOld: the rule the walk
+// had before, to check the walk and this model against each other until
+// the walk learns the new one.
+// TODO(lead): drop kOld once the walk's volume and placer change is in.
+enum class Rules { kNew, kOld };
+// ENSURE_FUZZ_RULES=old picks kOld; anything else, kNew.
+Rules rulesFromEnvironment();
+
+// The account that receives the directory, as the rule sees it: none for
+// root, an unknown name or an id that does not fit; its private group, if
+// the group file names its primary group as the account.
+struct Receiver {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> privateGroup;
+};
+Receiver receiverOf(const UserChoice& user);
+
+// How far a volume's owners can be trusted: a volume mounted nosuid, with
+// no record of who mounted it (as for a tmpfs), is trusted by no one.
+Trust volumeTrust(Rules rules, bool nosuid);
+// Who places what stands in a directory with this owner, group and mode on
+// a volume mounted nosuid or not.
+Trust placerOf(Rules rules, const Receiver& receiver, uid_t owner, gid_t group,
+               mode_t mode, bool nosuid);
+
 // The walk, by the rule, on a copy of the tree that the case describes.
 class Model {
  public:
   // maxLinks: the most links the calls allow on one walk.
-  explicit Model(const Case& c, int maxLinks = kMaxLinks);
+  Model(const Case& c, Rules rules, int maxLinks = kMaxLinks);
 
   // Runs the creation and the hand-over for the case's path and user.
   void run();
@@ -157,11 +193,12 @@ class Model {
 
  private:
   // The ids of the entries that every case has, in the order the
-  // constructor adds them; the account file, 2, is never looked up by id.
+  // constructor adds them; the account and group files, 2 and 3, are never
+  // looked up by id.
   static constexpr int kSlash = 0;
   static constexpr int kMount = 1;
-  static constexpr int kTop = 3;
-  static constexpr int kFirstItem = 4;
+  static constexpr int kTop = 4;
+  static constexpr int kFirstItem = 5;
 
   struct Node {
     Kind kind;
@@ -171,6 +208,7 @@ class Model {
     gid_t gid;
     mode_t mode;
     std::string text;
+    bool nosuid;  // on a volume mounted nosuid
     std::map<std::string, int> children;
   };
 
@@ -180,9 +218,9 @@ class Model {
     Trust trust;
   };
 
-  // Where the walk stands. via is the owner of the account's link that last
-  // chose the way here (0 for none) and viaDepth the length of the trail right
-  // after that link; they travel with the cursor, so a link that is only looked
+  // Where the walk stands. via is the account whose link last chose the
+  // way here (0 for none) and viaDepth the length of the trail right after
+  // that link; they travel with the cursor, so a link that is only looked
   // through, or fails, leaves them as they were.
   struct Cursor {
     int dir = kSlash;
@@ -201,7 +239,7 @@ class Model {
   };
 
   int add(Kind kind, int parent, const std::string& name, uid_t uid, gid_t gid,
-          mode_t mode, const std::string& text);
+          mode_t mode, const std::string& text, bool nosuid);
   Node& node(int id) { return nodes_[size_t(id)]; }
   const Node& node(int id) const { return nodes_[size_t(id)]; }
   std::string where(int id) const;
@@ -221,8 +259,9 @@ class Model {
   std::string create();
 
   const Case& case_;
+  const Rules rules_;
   const int maxLinks_;
-  std::optional<uid_t> receiver_;
+  Receiver receiver_;
   std::vector<Node> nodes_;
   int firstMade_ = 0;
   int links_ = 0;
@@ -249,15 +288,21 @@ struct Outcome {
 //   MOUNT/          root, 0755 (the tmpfs)
 //   MOUNT/passwd    the account file: root 0, builder 4242, other 4343 and
 //                   big 4294967296, which does not fit a user id
+//   MOUNT/group     the group file: root 0, builder 4242, shared 4343 and
+//                   team 4444
 //   MOUNT/fz/       the working directory, and the case's entries inside
 struct Arena {
   std::string program;  // for messages
   std::string mount;    // such as "/mnt"
   std::string top;      // mount + "/fz"
   std::string passwd;
+  std::string group;
   bool protectedSymlinks = true;
   int home = -1;                 // the directory the fuzzer started in
   unsigned long slashFlags = 0;  // the mount flags of "/" to keep
+  unsigned long mountFlags = 0;  // those of the tmpfs, nosuid aside
+  bool slashNosuid = false;      // whether "/" is mounted nosuid
+  bool nosuid = false;           // whether the tmpfs is, now
 };
 const Arena& arena();
 
@@ -265,15 +310,17 @@ const Arena& arena();
 // arena, or aborts.
 void setUpArena(const char* program);
 [[noreturn]] void die(const std::string& what);
+// Mounts the tmpfs with nosuid or without, keeping its other flags.
+void setNosuid(bool nosuid);
 // Makes the mount of "/" in this namespace read-only, or writable again.
 void slashReadOnly(bool readOnly);
-// Makes the case's tree afresh: empties the tmpfs but for the account file
-// and the working directory, and makes each entry with its owner, the same
-// group number and its mode.
+// Makes the case's tree afresh: empties the tmpfs but for the two files and
+// the working directory, mounts it nosuid or not, and makes each entry with
+// its owner, group and mode.
 void build(const Case& c);
 // The tmpfs as Model::tree lists the model's, sorted.
 std::vector<std::string> listTree();
-// The account file of the arena, and nothing else.
+// The account and group files of the arena, and nothing else.
 AccountSources accounts();
 
 }  // namespace fshelper::fuzz
