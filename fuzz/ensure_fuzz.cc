@@ -8,7 +8,7 @@
 // root-owned directory such as /mnt that no one else may write, so that an
 // absolute path from "/" to the tree passes only directories that root
 // trusts (see ensure_model.h for what stands there). The working directory
-// is MOUNT/fz, and the entries are made in it.
+// is MOUNT/fz; entries are made in it and beside it, in MOUNT.
 //
 // Of the machine's own "/" the model knows only its owner, its mode and the
 // way to MOUNT. A case whose path or links would look up another name in
@@ -29,13 +29,14 @@
 //   byte 1: the user name (b % 8, see kUsers)
 //   then:   the path (see decodePath)
 //   then:   the number of entries (b % 13), and for each entry three bytes
-//           and, for a link, its text (see decodePath): the directory it is
-//           made in (b % the number of directories so far, fz being the
-//           first); its name ("a" to "e" by (b & 7) % 5) and kind
-//           (b >> 3 & 3: directory, link, link, file); and its owner and
-//           mode as for fz, its group being 4343 ("shared") when b & 0x20
-//           is set and the owner's number otherwise. An entry whose name is
-//           taken in its directory is left out.
+//           and, for a link, its text (see decodePath): where it is made
+//           (b & 0xf0 == 0xf0: in MOUNT, beside fz; else b % the number of
+//           directories so far, fz being the first); its name ("a" to "e"
+//           by (b & 7) % 5) and kind (b >> 3 & 3: directory, link, link,
+//           file); and its owner and mode as for fz, its group being 4343
+//           ("shared") when b & 0x20 is set and the owner's number
+//           otherwise. An entry whose name is taken in its directory is
+//           left out.
 //
 // Linux only, and only as root: it mounts and makes files that other
 // accounts own. Set ENSURE_FUZZ_SHOW=1 to print every case with the

@@ -131,7 +131,7 @@ Case decode(Bytes& in) {
     const uint8_t what = in.next();
     const uint8_t owner = in.next();
     Item item;
-    item.parent = dirs[where % dirs.size()];
+    item.parent = (where & 0xf0) == 0xf0 ? kInMount : dirs[where % dirs.size()];
     item.name = std::string(1, static_cast<char>('a' + (what & 7) % 5));
     const int kind = (what >> 3) & 3;
     item.kind = kind == 0 ? Kind::kDir : kind == 3 ? Kind::kFile : Kind::kLink;
@@ -139,7 +139,8 @@ Case decode(Bytes& in) {
     item.gid = (owner & 0x20) != 0 ? kShared : item.uid;
     item.mode = item.kind == Kind::kDir ? kModes[(owner >> 2) & 7] : 0644;
     if (item.kind == Kind::kLink) item.text = decodePath(in, false);
-    item.rel = item.parent == kInTop
+    item.rel = item.parent == kInMount ? item.name
+               : item.parent == kInTop
                    ? "fz/" + item.name
                    : c.items[size_t(item.parent)].rel + "/" + item.name;
     // A name taken already in that directory leaves the entry out.
@@ -296,7 +297,9 @@ Model::Model(const Case& c, Rules rules, int maxLinks)
   add(Kind::kFile, kMount, "group", 0, 0, 0644, "", c.nosuid);
   add(Kind::kDir, kMount, "fz", c.topUid, c.topUid, c.topMode, "", c.nosuid);
   for (const Item& item : c.items) {
-    const int parent = item.parent == kInTop ? kTop : kFirstItem + item.parent;
+    const int parent = item.parent == kInMount ? kMount
+                       : item.parent == kInTop ? kTop
+                                               : kFirstItem + item.parent;
     add(item.kind, parent, item.name, item.uid, item.gid, item.mode, item.text,
         c.nosuid);
   }

@@ -51,15 +51,16 @@ extern const UserChoice kUsers[8];
 
 enum class Kind { kDir, kLink, kFile };
 
-// Where an entry of the case is made: in the working directory, or in
-// another entry (its index in Case::items).
+// Where an entry of the case is made: in the working directory, in the
+// tmpfs beside it, or in another entry (its index in Case::items).
 constexpr int kInTop = -1;
+constexpr int kInMount = -2;
 
 struct Item {
   Kind kind = Kind::kDir;
   int parent = kInTop;
   std::string name;  // in its directory
-  std::string rel;   // its path from the tmpfs, such as "fz/a/b"
+  std::string rel;   // its path from the tmpfs, such as "fz/a/b" or "c"
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;   // directories only
@@ -285,7 +286,8 @@ struct Outcome {
 // The arena: a tmpfs in a mount namespace of the process's own, mounted over
 // the first of /mnt, /srv, /opt, /media and /run that only root may write.
 //
-//   MOUNT/          root, 0755 (the tmpfs)
+//   MOUNT/          root, 0755 (the tmpfs), and the case's entries beside
+//                   the working directory
 //   MOUNT/passwd    the account file: root 0, builder 4242, other 4343 and
 //                   big 4294967296, which does not fit a user id
 //   MOUNT/group     the group file: root 0, builder 4242, shared 4343 and
