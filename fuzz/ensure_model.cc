@@ -120,6 +120,7 @@ Case decode(Bytes& in) {
   Case c;
   const uint8_t top = in.next();
   c.topUid = kOwners[(top & 3) % 3];
+  c.topGid = c.topUid;
   c.topMode = kModes[(top >> 2) & 7];
   c.nosuid = (top & 0xe0) == 0xe0;
   c.user = &kUsers[in.next() % 8];
@@ -190,7 +191,7 @@ std::string describe(const Case& c) {
   std::string out = "  tree: " + gArena.mount + " (a tmpfs" +
                     (c.nosuid ? ", mounted nosuid" : "") +
                     ")  dir 0:0 0755\n    fz (the working directory)  dir " +
-                    std::to_string(c.topUid) + ":" + std::to_string(c.topUid) +
+                    std::to_string(c.topUid) + ":" + std::to_string(c.topGid) +
                     " " + octal(c.topMode) + "\n";
   for (const Item& item : c.items) {
     out += "    " +
@@ -295,7 +296,7 @@ Model::Model(const Case& c, Rules rules, int maxLinks)
   add(Kind::kDir, kSlash, gArena.mount.substr(1), 0, 0, 0755, "", c.nosuid);
   add(Kind::kFile, kMount, "passwd", 0, 0, 0644, "", c.nosuid);
   add(Kind::kFile, kMount, "group", 0, 0, 0644, "", c.nosuid);
-  add(Kind::kDir, kMount, "fz", c.topUid, c.topUid, c.topMode, "", c.nosuid);
+  add(Kind::kDir, kMount, "fz", c.topUid, c.topGid, c.topMode, "", c.nosuid);
   for (const Item& item : c.items) {
     const int parent = item.parent == kInMount ? kMount
                        : item.parent == kInTop ? kTop
@@ -871,7 +872,7 @@ void build(const Case& c) {
   wipe();
   setNosuid(c.nosuid);
   const std::string& top = gArena.top;
-  if (::chown(top.c_str(), c.topUid, c.topUid) != 0 ||
+  if (::chown(top.c_str(), c.topUid, c.topGid) != 0 ||
       ::chmod(top.c_str(), c.topMode) != 0) {
     die("set up " + top);
   }

@@ -69,6 +69,7 @@ struct Item {
 
 struct Case {
   uid_t topUid = 0;
+  gid_t topGid = 0;  // the owner's number, as the input makes it
   mode_t topMode = 0755;
   // Whether the tmpfs is mounted nosuid.
   bool nosuid = false;
