@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds of the race target into fuzz/corpus/race/:
 one for each race shape that the e2e race test and the walk's hook tests
-cover, in the input format described at the top of race_fuzz.cc.
+cover, in the input format described at the top of race_fuzz.cc; and the
+shapes of trees that stand still which the walk got wrong before, with no
+moves, into both fuzz/corpus/race/ and fuzz/corpus/ensure/ (a case alone
+is an input of either target).
 
-Usage: fuzz/race_seeds.py [DIRECTORY]
+Usage: fuzz/race_seeds.py [DIRECTORY]  (both kinds go there, if given)
 
 In every seed the working directory fz is root's (0755), as the race
 test's arena is; "a" in it stands for the account's home (builder's). The
@@ -318,14 +321,62 @@ def seeds():
     return out
 
 
+def still():
+    """Trees that stand still, and paths on them, that a walk got wrong."""
+    out = {}
+    # Root's link followed into a world-writable root directory that holds
+    # another link of root's: refused.
+    s = Seed("b/c/e")
+    s.dir("fz/a", "root", 0o777).link("fz/b", "root", "a")
+    s.link("fz/a/c", "root", "../d").dir("fz/d", "root")
+    out["root-link-into-open-dir"] = s
+    # A '..' above the working directory, the account's home, to root's
+    # link beside it: refused.
+    s = Seed("../b/e", top=("builder", 0o755))
+    s.dir("a", "root").link("b", "root", "a")
+    out["dot-dot-above-home"] = s
+    # A relative link text that climbs back through the trail: made.
+    s = Seed("a/d/e")
+    s.dir("fz/a", "builder").dir("fz/a/b", "builder")
+    s.link("fz/c", "root", "a/b").link("fz/a/d", "builder", "../c")
+    out["text-climbs-back"] = s
+    # Root's link in the account's home to the account's own directory
+    # elsewhere, to root's and to a third account's; and on a volume
+    # mounted nosuid.
+    for name, owner, nosuid in [("own", "builder", False),
+                                ("root", "root", False),
+                                ("third", "other", False),
+                                ("own-nosuid", "builder", True)]:
+        s = Seed("a/c/e", nosuid=nosuid)
+        s.dir("fz/a", "builder").dir("fz/b", owner)
+        s.link("fz/a/c", "root", "../b")
+        out["root-link-in-home-to-" + name] = s
+    # The account's own link in its 0775 directory, whose group is its
+    # private group or another.
+    for name, shared in [("private", False), ("shared", True)]:
+        s = Seed("a/c/e")
+        s.dir("fz/a", "builder", 0o775, shared).dir("fz/b", "builder")
+        s.link("fz/a/c", "builder", "../b")
+        out["group-writable-home-" + name] = s
+    return out
+
+
 def main():
     top = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        top, "corpus", "race")
-    os.makedirs(target, exist_ok=True)
+    if len(sys.argv) > 1:
+        race = ensure = sys.argv[1]
+    else:
+        race = os.path.join(top, "corpus", "race")
+        ensure = os.path.join(top, "corpus", "ensure")
+    for d in {race, ensure}:
+        os.makedirs(d, exist_ok=True)
     for name, seed in sorted(seeds().items()):
-        with open(os.path.join(target, "seed-" + name), "wb") as f:
+        with open(os.path.join(race, "seed-" + name), "wb") as f:
             f.write(seed.encode())
+    for name, seed in sorted(still().items()):
+        for d in {race, ensure}:
+            with open(os.path.join(d, "seed-" + name), "wb") as f:
+                f.write(seed.encode())
 
 
 if __name__ == "__main__":
