@@ -8,8 +8,10 @@
 // this process, and makes the moves it is sent over a socket. The kernel
 // decides what each may do; a move that fails is skipped. A move is tied to
 // a step of the walk: the n-th call of the walk's hook with that step's
-// name (look, relook, readlink, open, mkdir, chown). The hook makes the
-// moves of that step, in the order of the script, and the walk goes on.
+// name (look, relook, readlink, open, mkdir, chown), or the n-th "open" of
+// a directory that the run has just made, or the n-th call of any step.
+// The hook makes the moves of that step, in the order of the script, and
+// the walk goes on.
 //
 // Each case runs twice, on a tree built afresh: through this platform's
 // calls, and through the calls that behave as macOS's do
@@ -23,10 +25,11 @@
 //   first:  the case, exactly as the ensure target reads it (see the top
 //           of ensure_fuzz.cc)
 //   then:   up to 16 moves, until the input ends. Each move starts with
-//           three bytes: the step (b & 7) % 6, in the order above, and the
-//           attacker (b >> 3 & 1: builder, other); the call of that step
-//           (b % 16 + 1: the first to the sixteenth); and the move
-//           (b % 11), whose operands follow:
+//           three bytes: the step (b & 7, in the order above: look, relook,
+//           readlink, open, mkdir, chown, the open of a new directory, any)
+//           and the attacker (b >> 3 & 1: builder, other); the call of that
+//           step (b % 16 + 1: the first to the sixteenth); and the move
+//           (b % 12), whose operands follow:
 //             0 rename A B        1 exchange A B (renameat2 RENAME_EXCHANGE)
 //             2 remove A          3 mkdir A MODE
 //             4 symlink A TEXT    5 hard link A B (linkat, the link itself)
@@ -34,6 +37,9 @@
 //             8 chgrp A GROUP     9 rename A over the newest directory
 //                                   that the run has made
 //            10 open A at SLOT (b % 4), kept open in the attacker
+//            11 make a directory of its own with MODE beside the newest
+//                                   directory that the run has made, and
+//                                   rename it over that one
 //   A and B: two bytes, a directory and a name. The directory (b % their
 //           number) is one of MOUNT, fz, the case's directories, and the
 //           directories that the run would make, by their paths in the tree
@@ -161,6 +167,7 @@ enum class Op : uint8_t {
   kChgrp,
   kOverNew,
   kOpenFd,
+  kOwnOverNew,
   kCount,
   kReset = kCount,  // closes what the attacker keeps open; not in scripts
 };
@@ -170,7 +177,7 @@ const char* const kOpNames[] = {
     "symlink", "hard link",
     "mkfifo",  "chmod",
     "chgrp",   "rename over the newest new directory",
-    "open"};
+    "open",    "make its own and rename it over the newest new directory"};
 const mode_t kMoveModes[8] = {0755, 0700, 0775, 0777, 01777, 0555, 0711, 0757};
 
 // A move as sent to an attacker: paths from MOUNT, the attacker's working
@@ -220,6 +227,10 @@ int act(const Command& c) {
     case Op::kChgrp:
       r = ::fchownat(AT_FDCWD, c.a, static_cast<uid_t>(-1), c.gid,
                      AT_SYMLINK_NOFOLLOW);
+      break;
+    case Op::kOwnOverNew:
+      r = ::mkdirat(AT_FDCWD, c.a, c.mode);
+      if (r == 0) r = ::renameat(AT_FDCWD, c.a, AT_FDCWD, c.b);
       break;
     case Op::kOpenFd: {
       const int fd = ::open(c.a, O_PATH | O_CLOEXEC);
@@ -317,9 +328,13 @@ bool mayWrite(uid_t who, uid_t owner, gid_t gid, mode_t mode) {
 // ---------------------------------------------------------------------------
 // The script.
 
+// The walk's steps, and two that the script may name besides: the "open"
+// of a directory that the run has just made, and any step.
 enum Step { kLook, kRelook, kReadlink, kOpen, kMkdir, kChown, kSteps };
-const char* const kStepNames[kSteps] = {"look", "relook", "readlink",
-                                        "open", "mkdir",  "chown"};
+constexpr int kOpenMade = kSteps;
+constexpr int kAny = kSteps + 1;
+const char* const kStepNames[kSteps + 2] = {
+    "look", "relook", "readlink", "open", "mkdir", "chown", "open made", "any"};
 
 struct Move {
   int step = 0;
@@ -403,7 +418,7 @@ std::vector<Move> decodeScript(Bytes& in,
   while (!in.atEnd() && script.size() < kMaxMoves) {
     Move m;
     const uint8_t s = in.next();
-    m.step = (s & 7) % kSteps;
+    m.step = s & 7;
     m.who = (s >> 3) & 1;
     m.nth = in.next() % 16 + 1;
     m.op = static_cast<Op>(in.next() % static_cast<int>(Op::kCount));
@@ -417,6 +432,9 @@ std::vector<Move> decodeScript(Bytes& in,
       case Op::kMkdir:
       case Op::kChmod:
         m.a = operand(in, bases);
+        m.mode = modeOperand(in);
+        break;
+      case Op::kOwnOverNew:
         m.mode = modeOperand(in);
         break;
       case Op::kSymlink:
@@ -463,6 +481,8 @@ std::string describe(const Move& m) {
     case Op::kOpenFd:
       return s + " " + quote(m.a) + " at " +
              std::to_string(kAttackerFd + m.slot);
+    case Op::kOwnOverNew:
+      return s + ", " + octal(m.mode);
     default:
       return s + " " + quote(m.a);
   }
@@ -651,6 +671,7 @@ class Run {
   std::map<ino_t, uid_t> made;
   std::set<ino_t> moved, changed;
   std::set<uid_t> acting;
+  bool changedTree = false;
   // Directories that displaced one that the run had just made, which the
   // walk must refuse to use as its own (see Run::hook).
   std::set<ino_t> tainted;
@@ -664,7 +685,7 @@ class Run {
   }
   std::optional<ino_t> newest(const Snapshot& now) const;
 
-  int counts_[kSteps] = {};
+  int counts_[kSteps + 2] = {};
   int lastStep_ = -1;
   std::string lastName_;
 };
@@ -687,8 +708,9 @@ void Run::makeMove(size_t i) {
   c.slot = m.slot;
   c.mode = m.mode;
   c.gid = m.gid;
+  std::string a = m.a;
   std::string b = m.b;
-  if (m.op == Op::kOverNew) {
+  if (m.op == Op::kOverNew || m.op == Op::kOwnOverNew) {
     const Snapshot now = scan();
     const std::optional<ino_t> last = newest(now);
     if (!last) {
@@ -698,20 +720,33 @@ void Run::makeMove(size_t i) {
       return;
     }
     b = now.objs.at(*last).paths.front();
+    // A name that no path has, beside it.
+    if (m.op == Op::kOwnOverNew) {
+      const size_t slash = b.rfind('/');
+      a = slash == std::string::npos ? ".own" : b.substr(0, slash) + "/.own";
+    }
   }
-  snprintf(c.a, sizeof c.a, "%s", m.a.c_str());
+  snprintf(c.a, sizeof c.a, "%s", a.c_str());
   snprintf(c.b, sizeof c.b, "%s", b.c_str());
   snprintf(c.text, sizeof c.text, "%s", m.text.c_str());
   struct stat from;
   struct stat to;
-  const bool hadFrom = ::lstat((mount + "/" + m.a).c_str(), &from) == 0;
+  const bool hadFrom = ::lstat((mount + "/" + a).c_str(), &from) == 0;
   const bool hadTo = ::lstat((mount + "/" + b).c_str(), &to) == 0;
   const int err = tell(m.who, c);
   result[i] = err;
-  if (err != 0 || m.op == Op::kOpenFd) return;
   const uid_t who = kAttackerUid[m.who];
-  acting.insert(who);
   struct stat now {};
+  // Its own directory made, but not renamed: a change all the same.
+  if (m.op == Op::kOwnOverNew && err != 0 &&
+      ::lstat((mount + "/" + a).c_str(), &now) == 0) {
+    made[now.st_ino] = who;
+    acting.insert(who);
+    changedTree = true;
+  }
+  if (err != 0 || m.op == Op::kOpenFd) return;
+  acting.insert(who);
+  changedTree = true;
   switch (m.op) {
     case Op::kRename:
     case Op::kOverNew:
@@ -725,6 +760,11 @@ void Run::makeMove(size_t i) {
     case Op::kSymlink:
     case Op::kFifo:
       if (::lstat((mount + "/" + m.a).c_str(), &now) == 0) {
+        made[now.st_ino] = who;
+      }
+      break;
+    case Op::kOwnOverNew:
+      if (::lstat((mount + "/" + b).c_str(), &now) == 0) {
         made[now.st_ino] = who;
       }
       break;
@@ -758,9 +798,16 @@ void Run::hook(std::string_view step, std::string_view name) {
   lastName_ = name;
   if (s < 0) return;
   const int nth = ++counts_[s];
+  const int nthMade = window ? ++counts_[kOpenMade] : 0;
+  const int nthAny = ++counts_[kAny];
   std::vector<size_t> due;
   for (size_t i = 0; i < script.size(); ++i) {
-    if (script[i].step == s && script[i].nth == nth) due.push_back(i);
+    const Move& m = script[i];
+    if ((m.step == s && m.nth == nth) ||
+        (m.step == kOpenMade && m.nth == nthMade) ||
+        (m.step == kAny && m.nth == nthAny)) {
+      due.push_back(i);
+    }
   }
   if (due.empty()) return;
   std::optional<ino_t> fresh, parent;
@@ -1052,10 +1099,7 @@ void Oracle::leftModel() {
 std::vector<std::string> Oracle::judge() {
   std::vector<std::string> found;
   const Case& c = r_.theCase;
-  bool changedTree = false;
-  for (size_t i = 0; i < r_.script.size(); ++i) {
-    changedTree |= r_.result[i] == 0 && r_.script[i].op != Op::kOpenFd;
-  }
+  const bool changedTree = r_.changedTree;
 
   // Point 6.
   if (!hasToolForm(r_.text, c)) {

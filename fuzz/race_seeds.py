@@ -21,11 +21,11 @@ MODES = {0o755: 0, 0o700: 2, 0o775: 3, 0o777: 4, 0o1777: 5, 0o1755: 6,
 USERS = {"builder": 0, "other": 2, "": 3, "ghost": 5, "root": 6, "big": 7}
 TOKENS = {"a": 0, "b": 1, "c": 2, "d": 3, "e": 4, ".": 5, "..": 6}
 STEPS = {"look": 0, "relook": 1, "readlink": 2, "open": 3, "mkdir": 4,
-         "chown": 5}
+         "chown": 5, "open made": 6, "any": 7}
 ATTACKERS = {"builder": 0, "other": 1}
 OPS = {"rename": 0, "exchange": 1, "remove": 2, "mkdir": 3, "symlink": 4,
        "link": 5, "mkfifo": 6, "chmod": 7, "chgrp": 8, "overnew": 9,
-       "open": 10}
+       "open": 10, "ownovernew": 11}
 NAMES = {"a": 0, "b": 1, "c": 2, "d": 3, "e": 4, "x": 5, "y": 6, "z": 7}
 MOVE_MODES = {0o755: 0, 0o700: 1, 0o775: 2, 0o777: 3, 0o1777: 4, 0o555: 5,
               0o711: 6, 0o757: 7}
@@ -235,8 +235,9 @@ def seeds():
     # just made, where others may write: in root's 0777 working directory,
     # in the account's 0777 home, in a root directory whose group (shared)
     # the third account is in; the new one last and in the middle of the
-    # path; by rename and by "over the newest", and by exchange. A sticky
-    # directory refuses the rename. The walk must refuse the directory.
+    # path; by rename and by "over the newest", by exchange, and with a
+    # directory that it makes just then. A sticky directory refuses the
+    # rename. The walk must refuse the directory.
     over = [
         ("top-0777", ("root", 0o777), None, "e", "fz/e", "fz/d"),
         ("home-0777", ("root", 0o755), ("builder", 0o777, False), "a/e",
@@ -246,7 +247,7 @@ def seeds():
         ("sticky", ("root", 0o1777), None, "e", "fz/e", "fz/d"),
     ]
     for name, top, home_dir, p, new, theirs in over:
-        for how in ["rename", "overnew", "exchange"]:
+        for how in ["rename", "overnew", "exchange", "own"]:
             for middle in [False, True]:
                 q = p + "/c" if middle else p
                 s = Seed(q, top=top).makes(new, *([new + "/c"] if middle
@@ -257,6 +258,8 @@ def seeds():
                 # open 1 is the working directory, open 2 the new one.
                 if how == "overnew":
                     s.move("open", 2, "other", "overnew", theirs)
+                elif how == "own":
+                    s.move("open made", 1, "other", "ownovernew", mode=0o777)
                 else:
                     s.move("open", 2, "other", how, theirs, new)
                 add("over-new-%s-%s%s" % (name, how,
