@@ -737,8 +737,9 @@ void Run::makeMove(size_t i) {
   result[i] = err;
   const uid_t who = kAttackerUid[m.who];
   struct stat now {};
-  // Its own directory made, but not renamed: a change all the same.
-  if (m.op == Op::kOwnOverNew && err != 0 &&
+  // Its own directory made, but not renamed: a change all the same. (What
+  // stood at that name before is not its making.)
+  if (m.op == Op::kOwnOverNew && err != 0 && !hadFrom &&
       ::lstat((mount + "/" + a).c_str(), &now) == 0) {
     made[now.st_ino] = who;
     acting.insert(who);
@@ -953,10 +954,11 @@ class Oracle {
   std::set<ino_t> leftAsked_, leftMade_;
 };
 
-// What an acting attacker could have put on the walk's way before the run:
-// the entries it may rename or remove (in a directory it may write, not
-// sticky, or its own entry, or its own directory), and its own directories
-// that the rule lets its links lead to.
+// What an acting attacker could have put in the walk's way before the run:
+// the entries that it may rename or remove, which in a directory it may
+// write are all of them, unless the directory is sticky and not its own,
+// where they are its own; and its own directories that the rule lets its
+// links lead to.
 void Oracle::reach(const Snapshot& s, bool after) {
   const Receiver receiver = receiverOf(*r_.theCase.user);
   auto owner = [&](ino_t ino, const Obj& o) {
