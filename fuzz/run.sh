@@ -25,9 +25,10 @@ trap 'rm -rf "$work"' EXIT
 ran=0
 skipped=()
 for t in "${targets[@]}"; do
-  # ensure mounts a tmpfs in a private mount namespace and makes files that
-  # other accounts own, which only root may do.
-  if [[ $t == ensure && $(id -u) != 0 ]]; then
+  # ensure and race mount a tmpfs in a private mount namespace and make
+  # files that other accounts own, which only root may do; race also runs
+  # its attackers as other accounts.
+  if [[ ($t == ensure || $t == race) && $(id -u) != 0 ]]; then
     echo "== $t: skipped: needs root (it mounts a tmpfs in a private mount" \
       "namespace and makes files that other accounts own)"
     skipped+=("$t")
@@ -38,10 +39,13 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s"
   (cd "$work" && "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" \
     -print_final_stats=1 -max_len=4096 "$work/$t" 2>"$work/$t.log") || {
-    # A target's own report of a disagreement can be longer than the tail;
-    # it is shown whole, with the trace and the input after it.
-    if grep '^ensure_fuzz: DISAGREEMENT' "$work/$t.log" >/dev/null; then
-      sed -n '/^ensure_fuzz: DISAGREEMENT/,$p' "$work/$t.log"
+    # A target's own report of a disagreement or a finding can be longer
+    # than the tail; it is shown whole, with the trace and the input after
+    # it.
+    if grep -E '^(ensure_fuzz: DISAGREEMENT|race_fuzz: FINDING)' \
+      "$work/$t.log" >/dev/null; then
+      sed -n '/^\(ensure_fuzz: DISAGREEMENT\|race_fuzz: FINDING\)/,$p' \
+        "$work/$t.log"
     else
       tail -n 60 "$work/$t.log"
     fi
