@@ -41,9 +41,7 @@
 // Linux only, and only as root: it mounts and makes files that other
 // accounts own. Set ENSURE_FUZZ_SHOW=1 to print every case with the
 // model's reasoning, and ENSURE_FUZZ_KEEP_GOING=1 to report a disagreement
-// without stopping. ENSURE_FUZZ_RULES=old runs the model with the rule the
-// walk had before it learnt volumes and private groups, and
-// ENSURE_FUZZ_RULES=agree only the cases on which both rules agree.
+// without stopping.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,8 +65,6 @@ namespace {
 
 bool gShow = false;
 bool gKeepGoing = false;
-bool gAgree = false;
-Rules gRules = Rules::kNew;
 
 // Builds the case's tree afresh and runs EnsureDirWritable on it from the
 // working directory, as root, by the walk or by the plain calls.
@@ -139,9 +135,6 @@ void disagree(const char* what, const Case& c, const char* leftName,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gShow = getenv("ENSURE_FUZZ_SHOW") != nullptr;
   gKeepGoing = getenv("ENSURE_FUZZ_KEEP_GOING") != nullptr;
-  const char* rules = getenv("ENSURE_FUZZ_RULES");
-  gAgree = rules != nullptr && std::string(rules) == "agree";
-  gRules = rulesFromEnvironment();
   setUpArena("ensure_fuzz");
   return 0;
 }
@@ -149,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const Case c = decode(in);
-  Model model(c, gRules);
+  Model model(c);
   model.run();
   if (gShow) {
     std::string msg = "\nensure_fuzz: case\n" + describe(c);
@@ -166,14 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Not run, and not kept in the corpus.
   if (model.outside()) return -1;
   const Outcome expected{model.text(), model.tree()};
-  if (gAgree) {
-    Model old(c, Rules::kOld);
-    old.run();
-    if (old.outside() || old.text() != expected.text ||
-        old.tree() != expected.tree) {
-      return -1;
-    }
-  }
 
   const Outcome walked = runReal(c, true);
   // Without a link that breaks the rule, the plain calls must give the

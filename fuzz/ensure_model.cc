@@ -232,12 +232,6 @@ std::string show(Trust t) {
   return "no one";
 }
 
-Rules rulesFromEnvironment() {
-  const char* r = getenv("ENSURE_FUZZ_RULES");
-  return r != nullptr && std::string_view(r) == "old" ? Rules::kOld
-                                                      : Rules::kNew;
-}
-
 Receiver receiverOf(const UserChoice& user) {
   Receiver r;
   // Root is never a receiving account to the rule.
@@ -255,36 +249,28 @@ Receiver receiverOf(const UserChoice& user) {
 // The system will not let a volume mounted nosuid grant privileges through
 // its set-user-ID bits, so it cannot through its owners either; a tmpfs
 // keeps no record of who mounted it, so the owners tell no one.
-Trust volumeTrust(Rules rules, bool nosuid) {
-  return rules == Rules::kNew && nosuid ? noTrust() : rootTrust();
-}
+Trust volumeTrust(bool nosuid) { return nosuid ? noTrust() : rootTrust(); }
 
 // The owner, when no one else may write to the directory; with a
 // group-write bit also when the receiving account owns it and the group is
-// that account's private group. The rule before: the receiving account's
-// own directories whatever their mode.
-Trust placerOf(Rules rules, const Receiver& receiver, uid_t owner, gid_t group,
-               mode_t mode, bool nosuid) {
+// that account's private group.
+Trust placerOf(const Receiver& receiver, uid_t owner, gid_t group, mode_t mode,
+               bool nosuid) {
   const bool mine = receiver.uid && owner == *receiver.uid;
   Trust p = noTrust();
-  if (rules == Rules::kOld) {
-    if (mine || (mode & (S_IWGRP | S_IWOTH)) == 0) p = ownerTrust(owner);
-  } else if ((mode & S_IWOTH) == 0 &&
-             ((mode & S_IWGRP) == 0 || (mine && receiver.privateGroup &&
-                                        group == *receiver.privateGroup))) {
+  if ((mode & S_IWOTH) == 0 &&
+      ((mode & S_IWGRP) == 0 ||
+       (mine && receiver.privateGroup && group == *receiver.privateGroup))) {
     p = ownerTrust(owner);
   }
-  return lower(p, volumeTrust(rules, nosuid));
+  return lower(p, volumeTrust(nosuid));
 }
 
 // ---------------------------------------------------------------------------
 // The model.
 
-Model::Model(const Case& c, Rules rules, int maxLinks)
-    : case_(c),
-      rules_(rules),
-      maxLinks_(maxLinks),
-      receiver_(receiverOf(*c.user)) {
+Model::Model(const Case& c, int maxLinks)
+    : case_(c), maxLinks_(maxLinks), receiver_(receiverOf(*c.user)) {
   // Outside the tmpfs the model knows only "/" and the way to the tmpfs.
   // "/" is looked at for each case, since others on the machine may
   // change it meanwhile.
@@ -379,7 +365,7 @@ void Model::listNode(int id, const std::string& rel,
 
 Trust Model::placer(int id) const {
   const Node& d = node(id);
-  return placerOf(rules_, receiver_, d.uid, d.gid, d.mode, d.nosuid);
+  return placerOf(receiver_, d.uid, d.gid, d.mode, d.nosuid);
 }
 
 // Whether a link that the walk looked through from where the trust is
@@ -393,18 +379,12 @@ Trust Model::placer(int id) const {
 bool Model::judge(Trust standing, int link, int target, uid_t* via) const {
   const Node& l = node(link);
   const Node& t = node(target);
-  if (rules_ == Rules::kOld) {
-    if (l.uid != 0) *via = l.uid;
-    return (standing.who == Trust::kRoot && l.uid == 0) ||
-           (standing.who == Trust::kAccount && standing.uid == l.uid &&
-            t.uid == l.uid);
-  }
   bool followed = false;
   if (standing.who == Trust::kRoot) {
     followed = l.uid == 0;
   } else if (standing.who == Trust::kAccount) {
     followed =
-        isDir(target) ? placer(target) == standing : t.uid == standing.uid;
+        t.uid == standing.uid || (isDir(target) && placer(target) == standing);
     if (followed) *via = standing.uid;
   }
   return followed;
@@ -610,9 +590,8 @@ std::string Model::create() {
   Cursor cur = absolute ? Cursor{kSlash, rootTrust(), {}}
                         : Cursor{kTop, placer(kTop), {}};
   note("start at " + where(cur.dir) + ", trust " + show(cur.trust) +
-       (case_.nosuid && rules_ == Rules::kNew
-            ? " (the tmpfs is mounted nosuid: its placers are no one)"
-            : ""));
+       (case_.nosuid ? " (the tmpfs is mounted nosuid: its placers are no one)"
+                     : ""));
   bool creating = false;
   size_t unsafeEnd = 0;
   size_t start = 0;
@@ -915,7 +894,7 @@ std::vector<std::string> listTree() {
 AccountSources accounts() {
   AccountSources a;
   a.file = gArena.passwd;
-  // TODO(lead): a.groupFile = gArena.group; once AccountSources has it.
+  a.groupFile = gArena.group;
   a.getenv = [](const char*) -> const char* { return nullptr; };
   a.system = nullptr;
   return a;

@@ -124,17 +124,6 @@ Trust ownerTrust(uid_t uid);
 Trust lower(Trust a, Trust b);
 std::string show(Trust t);
 
-// The rule the model follows. kNew: volumes mounted nosuid trust no one,
-// the receiving account's group-writable directory is its own only with
-// its private group, and where the trust is an account a link is followed
-// to that account's directories whoever owns it. kOld: the rule the walk
-// had before, to check the walk and this model against each other until
-// the walk learns the new one.
-// TODO(lead): drop kOld once the walk's volume and placer change is in.
-enum class Rules { kNew, kOld };
-// ENSURE_FUZZ_RULES=old picks kOld; anything else, kNew.
-Rules rulesFromEnvironment();
-
 // The account that receives the directory, as the rule sees it: none for
 // root, an unknown name or an id that does not fit; its private group, if
 // the group file names its primary group as the account.
@@ -146,17 +135,17 @@ Receiver receiverOf(const UserChoice& user);
 
 // How far a volume's owners can be trusted: a volume mounted nosuid, with
 // no record of who mounted it (as for a tmpfs), is trusted by no one.
-Trust volumeTrust(Rules rules, bool nosuid);
+Trust volumeTrust(bool nosuid);
 // Who places what stands in a directory with this owner, group and mode on
 // a volume mounted nosuid or not.
-Trust placerOf(Rules rules, const Receiver& receiver, uid_t owner, gid_t group,
-               mode_t mode, bool nosuid);
+Trust placerOf(const Receiver& receiver, uid_t owner, gid_t group, mode_t mode,
+               bool nosuid);
 
 // The walk, by the rule, on a copy of the tree that the case describes.
 class Model {
  public:
   // maxLinks: the most links the calls allow on one walk.
-  Model(const Case& c, Rules rules, int maxLinks = kMaxLinks);
+  explicit Model(const Case& c, int maxLinks = kMaxLinks);
 
   // Runs the creation and the hand-over for the case's path and user.
   void run();
@@ -261,7 +250,6 @@ class Model {
   std::string create();
 
   const Case& case_;
-  const Rules rules_;
   const int maxLinks_;
   Receiver receiver_;
   std::vector<Node> nodes_;

@@ -97,7 +97,7 @@
 //
 // Linux only, and only as root. RACE_FUZZ_SHOW=1 prints every case, its
 // script and what each run did; RACE_FUZZ_KEEP_GOING=1 reports a finding
-// without stopping; ENSURE_FUZZ_RULES as for the ensure target.
+// without stopping.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -139,7 +139,6 @@ namespace {
 
 bool gShow = false;
 bool gKeepGoing = false;
-Rules gRules = Rules::kNew;
 int gSeconds = 10;
 
 // ---------------------------------------------------------------------------
@@ -827,14 +826,16 @@ void Run::hook(std::string_view step, std::string_view name) {
   if (it == entries.end() || it->second == *fresh) return;
   const Obj& z = now.objs.at(it->second);
   if (!z.isDir() || z.uid == 0) return;
-  const Trust placer = placerOf(gRules, receiverOf(*theCase.user), p->uid,
-                                p->gid, p->mode, theCase.nosuid);
-  if (placer == ownerTrust(z.uid)) return;
+  // As the walk does, the parent's sole writer by its mode, whatever its
+  // volume says of its past.
+  const Trust writer =
+      placerOf(receiverOf(*theCase.user), p->uid, p->gid, p->mode, false);
+  if (writer == ownerTrust(z.uid)) return;
   tainted.insert(it->second);
   notes.push_back("at " + std::string(step) + " " + std::to_string(nth) + ", " +
                   z.paths.front() + " (owner " + std::to_string(z.uid) +
                   ") stands where the run made " + quote(name) +
-                  ", in a directory placed by " + show(placer) +
+                  ", in a directory written by " + show(writer) +
                   ": the walk must not use it");
 }
 
@@ -957,10 +958,9 @@ class Oracle {
 // What an acting attacker could have put in the walk's way before the run:
 // the entries that it may rename or remove, which in a directory it may
 // write are all of them, unless the directory is sticky and not its own,
-// where they are its own; and its own directories that the rule lets its
-// links lead to.
+// where they are its own; and its own directories, to which the rule lets
+// its links lead.
 void Oracle::reach(const Snapshot& s, bool after) {
-  const Receiver receiver = receiverOf(*r_.theCase.user);
   auto owner = [&](ino_t ino, const Obj& o) {
     return after ? original(ino) : o.uid;
   };
@@ -979,12 +979,7 @@ void Oracle::reach(const Snapshot& s, bool after) {
   }
   for (const auto& [ino, o] : s.objs) {
     const uid_t who = owner(ino, o);
-    if (!o.isDir() || r_.acting.count(who) == 0) continue;
-    if (gRules == Rules::kOld ||
-        placerOf(gRules, receiver, who, o.gid, o.mode, r_.theCase.nosuid) ==
-            ownerTrust(who)) {
-      reach_.insert(ino);
-    }
+    if (o.isDir() && r_.acting.count(who) != 0) reach_.insert(ino);
   }
 }
 
@@ -1085,7 +1080,7 @@ Case Oracle::left() const {
 
 void Oracle::leftModel() {
   const Case c = left();
-  Model model(c, gRules, r_.flow.maxLinks);
+  Model model(c, r_.flow.maxLinks);
   model.run();
   if (model.outside()) return;
   if (model.asked() >= 0) {
@@ -1170,7 +1165,7 @@ std::vector<std::string> Oracle::judge() {
   if (changedTree) leftModel();
   std::set<ino_t> tainted = r_.tainted;
   below(r_.after, r_.tainted, &tainted);
-  const Receiver receiver = receiverOf(*c.user);
+  const fuzz::Receiver receiver = receiverOf(*c.user);
   std::optional<uid_t> to;
   if (c.user->uid >= 0 && c.user->uid <= int64_t{UINT32_MAX}) {
     to = static_cast<uid_t>(c.user->uid);
@@ -1214,13 +1209,13 @@ std::vector<std::string> Oracle::judge() {
         leftAsked_.count(ino) != 0) {
       continue;
     }
-    // Where the account alone places entries, it could have put its own
-    // there before the run.
+    // Where the account alone may write, it could have put its own there
+    // before the run, whatever the volume says of its past.
     if (was != 0 && r_.after.parent.count(ino) != 0) {
       const ino_t p = r_.after.parent.at(ino);
       const Obj& dir = r_.after.objs.at(p);
-      if (placerOf(gRules, receiver, original(p), dir.gid, dir.mode,
-                   c.nosuid) == ownerTrust(was)) {
+      if (placerOf(receiver, original(p), dir.gid, dir.mode, false) ==
+          ownerTrust(was)) {
         continue;
       }
     }
@@ -1320,7 +1315,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gKeepGoing = getenv("RACE_FUZZ_KEEP_GOING") != nullptr;
   if (const char* s = getenv("RACE_FUZZ_SECONDS")) gSeconds = atoi(s);
   if (gSeconds <= 0) gSeconds = 10;
-  gRules = rulesFromEnvironment();
   setUpArena("race_fuzz");
   // Link texts climb to "/" and name "a" to "e" and "x" to "z" there; none
   // may stand, so that such a walk ends in the read-only "/".
@@ -1348,7 +1342,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const Case c = decode(in);
-  Model first(c, gRules, kFlows[0].maxLinks);
+  Model first(c, kFlows[0].maxLinks);
   first.run();
   if (first.outside()) return -1;
   std::vector<std::string> bases = {".", "fz"};
@@ -1359,7 +1353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Move> script = decodeScript(in, bases);
 
   for (const Flow& flow : kFlows) {
-    Model model(c, gRules, flow.maxLinks);
+    Model model(c, flow.maxLinks);
     model.run();
     if (model.outside()) return -1;
     setHangReport(c, script, flow);
