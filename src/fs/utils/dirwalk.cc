@@ -147,13 +147,17 @@ PathWalker::PathWalker(WalkHook hook, std::optional<Receiver> receiving,
 // account shares, does not.
 uid_t PathWalker::soleWriter(const Entry& dir) {
   if (!dir.fd) return kNoOne;
-  const mode_t mode = dir.st.st_mode;
-  const bool ownGroup = receiving_ && dir.st.st_uid == receiving_->uid &&
-                        receiving_->privateGroup == dir.st.st_gid;
+  return soleWriter(dir.fd.get(), dir.st);
+}
+
+uid_t PathWalker::soleWriter(int fd, const struct stat& st) {
+  const mode_t mode = st.st_mode;
+  const bool ownGroup = receiving_ && st.st_uid == receiving_->uid &&
+                        receiving_->privateGroup == st.st_gid;
   const bool othersWrite = (mode & S_IWOTH) != 0 ||
                            ((mode & S_IWGRP) != 0 && !ownGroup) ||
-                           sys_.aclLetsOthersChange(dir.fd.get(), dir.st);
-  return othersWrite ? kNoOne : dir.st.st_uid;
+                           sys_.aclLetsOthersChange(fd, st);
+  return othersWrite ? kNoOne : st.st_uid;
 }
 
 // Who could have put there what stands in the directory: its sole writer,
@@ -320,10 +324,9 @@ Step PathWalker::up(const Cursor& at) {
 // The kernel's fs.protected_symlinks, which binds root too: in a sticky,
 // world-writable directory such as /tmp, a link is followed only when its
 // owner is the follower or the directory's owner.
-bool PathWalker::kernelRefuses(int dirfd, const struct stat& link) {
+bool PathWalker::kernelRefuses(const struct stat& dir,
+                               const struct stat& link) {
   if (link.st_uid == euid_) return false;
-  struct stat dir;
-  if (retry([&] { return sys_.statFd(dirfd, &dir); }) != 0) return false;
   const mode_t stickyOpen = S_ISVTX | S_IWOTH;
   if ((dir.st_mode & stickyOpen) != stickyOpen || dir.st_uid == link.st_uid) {
     return false;
@@ -366,8 +369,16 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
                          const struct stat& link, std::string_view text) {
   if (++links_ > sys_.maxLinks()) return failedStep(ELOOP);
   const int dirfd = at.dir.fd.get();
-  if (kernelRefuses(dirfd, link)) return failedStep(EACCES);
-  const uid_t trust = at.dir.trust;
+  // The directory is judged again now that the link has been looked at, as
+  // it is now: another privileged process may have handed it to an account
+  // or opened it to others since the walk came into it, and that account
+  // may then have moved root's link from elsewhere to here.
+  struct stat dir;
+  if (retry([&] { return sys_.statFd(dirfd, &dir); }) != 0) {
+    return failedStep(errno);
+  }
+  if (kernelRefuses(dir, link)) return failedStep(EACCES);
+  const uid_t trust = LowerTrust(at.dir.trust, soleWriter(dirfd, dir));
   Step s;
   s.how = Step::How::kLink;
   bool trusted;

@@ -248,10 +248,11 @@ class PathWalker {
   Entry openDir(int dirfd, std::string_view name);
   Step unopened(int dirfd, const std::string& name, int err);
   uid_t soleWriter(const Entry& dir);
+  uid_t soleWriter(int fd, const struct stat& st);
   uid_t placer(const Entry& dir);
   uid_t volumeTrust(int fd);
   bool ownersIgnored(int fd);
-  bool kernelRefuses(int dirfd, const struct stat& link);
+  bool kernelRefuses(const struct stat& dir, const struct stat& link);
   void before(std::string_view step, std::string_view name) const {
     if (hook_) hook_(step, name);
   }

@@ -730,6 +730,45 @@ TEST_P(RootWalkTest, RootsLinkIntoAWorldWritableDirectory) {
   expectRootTreeUntouched();
 }
 
+// A directory is judged when a link in it is, as it is then, not as it was
+// when the walk came into it: once another privileged run has handed root's
+// directory to the account, or opened it to everyone, while this walk
+// stands in it, the account may move root's link from its home to there,
+// and that link is not followed.
+TEST_P(RootWalkTest, DirectoryChangedWhileTheWalkStandsInIt) {
+  struct Row {
+    const char* change;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"handed to the account",
+       [] { ASSERT_EQ(::lchown("app", kBuilder, static_cast<gid_t>(-1)), 0); }},
+      {"opened to everyone", [] { ASSERT_EQ(::chmod("app", 0777), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    for (const char* path : {"app/cache/x", "app/cache"}) {
+      SCOPED_TRACE(path);
+      mkdirOwned("app", 0);
+      linkOwned("../root", "home/adm", 0);
+      bool moved = false;
+      auto hook = onceAt("look", "cache", &moved, [&] {
+        row.act();
+        ASSERT_EQ(::rename("home/adm", "app/cache"), 0);
+      });
+      const std::string want =
+          std::string_view(path) == "app/cache"
+              ? "chown app/cache: permission denied"
+              : "can't create dir app/cache/x: mkdir app/cache: permission "
+                "denied";
+      EXPECT_EQ(ensure(path, "builder", hook).text(), want);
+      EXPECT_TRUE(moved);
+      expectRootTreeUntouched();
+      std::filesystem::remove_all("app");
+    }
+  }
+}
+
 // A ".." above the working directory, the account's home, lowers the trust
 // to that of both: root's link beside the home is not followed.
 TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
