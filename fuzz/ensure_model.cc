@@ -895,6 +895,7 @@ AccountSources accounts() {
   AccountSources a;
   a.file = gArena.passwd;
   a.groupFile = gArena.group;
+  a.groupShadowFile = "";
   a.getenv = [](const char*) -> const char* { return nullptr; };
   a.system = nullptr;
   return a;

@@ -90,36 +90,77 @@ Result<std::optional<AccountEntry>> scanAccountFile(
   return {std::move(entry), Error()};
 }
 
+// Cuts a line of the group file or of the shadow group file into its four
+// fields, read as the account file's lines are: white space at both ends
+// dropped, comments and names that start with "+" or "-" skipped. False for
+// such a line and for one with fewer fields.
+bool groupLine(std::string_view line, std::string_view fields[4]) {
+  line = trimSpace(line);
+  if (line.empty() || line[0] == '#') return false;
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    fields[i] = line.substr(0, colon);
+    line.remove_prefix(colon + 1);
+  }
+  fields[3] = line;
+  return !fields[0].empty() && fields[0][0] != '+' && fields[0][0] != '-';
+}
+
+// Whether a group's password lets anyone who knows it join the group with
+// newgrp(1): any text but an empty one, "x" (which sends newgrp to the
+// shadow group file) and a locked one, which starts with "!" or "*".
+bool joinableByPassword(std::string_view password) {
+  return !password.empty() && password != "x" && password[0] != '!' &&
+         password[0] != '*';
+}
+
+// Whether a list of logins names no one but `login`.
+bool onlyThe(std::string_view list, std::string_view login) {
+  return list.empty() || list == login;
+}
+
 // Whether the group file gives the group id gid to the one group named
-// `login`, with no member but that account. Its lines hold a name, a
-// password, the id and the members, as "staff:*:20:root,bob", and are read
-// as the account file's are: white space at both ends dropped, comments and
-// names that start with "+" or "-" skipped. A second group with the same id,
-// or any other member, would let another account write what the group may.
+// `login`, with no member but that account and no password that another
+// could join it by. Its lines hold a name, a password, the id and the
+// members, as "staff:*:20:root,bob". A second group with the same id, or
+// any other member, would let another account write what the group may.
 bool groupIsAccountsAlone(const std::string& path, gid_t gid,
                           std::string_view login) {
   int groups = 0;
   bool alone = true;
   Result<bool> read = scanLines(path, [&](std::string_view line) {
-    line = trimSpace(line);
-    if (line.empty() || line[0] == '#') return false;
     std::string_view fields[4];
-    for (size_t i = 0; i < 3; ++i) {
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return false;
-      fields[i] = line.substr(0, colon);
-      line.remove_prefix(colon + 1);
-    }
-    fields[3] = line;
-    const std::string_view name = fields[0];
-    if (name.empty() || name[0] == '+' || name[0] == '-') return false;
+    if (!groupLine(line, fields)) return false;
     Result<int64_t> id = ParseId(fields[2]);
     if (id.err || id.value != static_cast<int64_t>(gid)) return false;
     ++groups;
-    alone = alone && name == login && (fields[3].empty() || fields[3] == login);
+    alone = alone && fields[0] == login && !joinableByPassword(fields[1]) &&
+            onlyThe(fields[3], login);
     return false;
   });
   return !read.err && groups == 1 && alone;
+}
+
+// Whether the shadow group file, which newgrp(1) and sg(1) consult besides
+// the group file, names no member or administrator of the group `login` but
+// the account, and gives it no password that another could join it by. Its
+// lines hold a name, a password, the administrators and the members. A
+// system without one has nothing more to say; one that cannot be read
+// (only root may) might.
+bool shadowGroupIsAccountsAlone(const std::string& path,
+                                std::string_view login) {
+  if (path.empty()) return true;
+  bool alone = true;
+  Result<bool> read = scanLines(path, [&](std::string_view line) {
+    std::string_view fields[4];
+    if (!groupLine(line, fields) || fields[0] != login) return false;
+    alone = alone && !joinableByPassword(fields[1]) &&
+            onlyThe(fields[2], login) && onlyThe(fields[3], login);
+    return false;
+  });
+  if (read.err) return read.err.errnum() == ENOENT;
+  return alone;
 }
 
 // Whether no account in the account file but `login` has gid as its
@@ -302,6 +343,7 @@ std::optional<gid_t> privateGroupOf(const AccountEntry& account,
   std::optional<gid_t> gid = fitId<gid_t>(parsed.value);
   if (!gid) return std::nullopt;
   if (!groupIsAccountsAlone(sources.groupFile, *gid, account.login) ||
+      !shadowGroupIsAccountsAlone(sources.groupShadowFile, account.login) ||
       !noOtherMember(sources.file, *gid, account.login)) {
     return std::nullopt;
   }

@@ -66,6 +66,10 @@ struct AccountSources {
   std::function<SystemAccount(std::string_view)> system = SystemAccountLookup;
   // Read only for a root run that hands a directory over.
   std::string groupFile = "/etc/group";
+  // Where a system keeps one, the shadow group file's members,
+  // administrators and passwords may let another account into a group too.
+  // An empty name: none.
+  std::string groupShadowFile = "/etc/gshadow";
   std::function<std::optional<gid_t>(std::string_view)> systemGroup =
       SystemPrivateGroup;
 };
@@ -122,8 +126,10 @@ Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
 // account that only the system's database knows, that database) names that
 // group as the account is named and lists no other member. From the files,
 // also no other group may have its id, nor any other account have it as its
-// primary group (the system's database is not searched for those). None
-// when it has none, or when that cannot be read.
+// primary group (the system's database is not searched for those), no
+// password may let others join it, and the shadow group file, where there
+// is one, may name no other member or administrator. None when it has none,
+// or when that cannot be read.
 std::optional<gid_t> privateGroupOf(const AccountEntry& account,
                                     const AccountSources& sources = {});
 

@@ -373,7 +373,12 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                       "crew:x:4747:4747::/h:/bin/sh\n"
                                       "shared:x:4848:4848::/h:/bin/sh\n"
                                       "sibling:x:4949:4949::/h:/bin/sh\n"
-                                      "sibling2:x:5050:4949::/h:/bin/sh\n");
+                                      "sibling2:x:5050:4949::/h:/bin/sh\n"
+                                      "gsmember:x:5151:5151::/h:/bin/sh\n"
+                                      "gsadmin:x:5252:5252::/h:/bin/sh\n"
+                                      "gspass:x:5353:5353::/h:/bin/sh\n"
+                                      "gslocked:x:5454:5454::/h:/bin/sh\n"
+                                      "grpass:x:5555:5555::/h:/bin/sh\n");
   const std::string group = dir.file("group",
                                      "# comment\n"
                                      "\n"
@@ -388,13 +393,27 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                      "second:*:4646:\n"
                                      "crew:*:4747:crew\n"
                                      "shared:*:4848:crew\n"
-                                     "sibling:*:4949:\n");
+                                     "sibling:*:4949:\n"
+                                     "gsmember:x:5151:\n"
+                                     "gsadmin:x:5252:\n"
+                                     "gspass:x:5353:\n"
+                                     "gslocked:x:5454:\n"
+                                     "grpass:$6$salt$hash:5555:\n");
+  // As newgrp(1) reads it.
+  const std::string gshadow = dir.file("gshadow",
+                                       "builder:!::\n"
+                                       "crew:!::crew\n"
+                                       "gsmember:!::intruder\n"
+                                       "gsadmin:!:intruder:\n"
+                                       "gspass:$6$salt$hash::\n"
+                                       "gslocked:!$6$salt$hash:gslocked:\n");
   struct Case {
     const char* login;
     std::optional<gid_t> want;
     uid_t processUid = 0;
     const char* user = nullptr;
-    const char* groupFile = nullptr;  // null: the fixture
+    const char* groupFile = nullptr;   // null: the fixture
+    const char* shadowFile = nullptr;  // null: the fixture
   } cases[] = {
       {"builder", 4242},
       // The shared group of every local account on macOS.
@@ -419,11 +438,25 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"dsuser", 777},
       // No group file: no private group, and no error either.
       {"builder", std::nullopt, 0, nullptr, "/nonexistent/group"},
+      // The shadow group file lets another account in as a member, as an
+      // administrator who may add itself, or by a password; or the group
+      // file's own password does. A locked password and the account as
+      // its own administrator let no one else in.
+      {"gsmember", std::nullopt},
+      {"gsadmin", std::nullopt},
+      {"gspass", std::nullopt},
+      {"grpass", std::nullopt},
+      {"gslocked", 5454},
+      // No shadow group file says nothing more; one that cannot be read
+      // (here a directory) might have.
+      {"builder", 4242, 0, nullptr, nullptr, "/nonexistent/gshadow"},
+      {"builder", std::nullopt, 0, nullptr, nullptr, "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.login) + " as " + std::to_string(c.processUid));
     AccountSources sources = fixtureSources(passwd, c.processUid, c.user, "/h");
     sources.groupFile = c.groupFile != nullptr ? c.groupFile : group;
+    sources.groupShadowFile = c.shadowFile != nullptr ? c.shadowFile : gshadow;
     sources.systemGroup = [](std::string_view login) -> std::optional<gid_t> {
       if (login == "dsuser" || login == "someone") return 777;
       return std::nullopt;

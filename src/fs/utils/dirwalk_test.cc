@@ -100,6 +100,7 @@ class WalkTest : public TempCwdTest,
     AccountSources a;
     a.file = dir_ + "/passwd";
     a.groupFile = dir_ + "/group";
+    a.groupShadowFile = "";
     a.getenv = [](const char*) -> const char* { return nullptr; };
     a.system = nullptr;
     return a;
