@@ -184,15 +184,15 @@ struct Receiver {
 // leads to what that account owns, or to a directory that it alone places
 // (on a volume that it mounted), whoever owns the link: the account could
 // have put any link there, so the link's owner says nothing, and a link to
-// its own gains it nothing. Links in its
-// text are judged the same way, each where it stands. Linux's /proc links
-// are never trusted, but for /proc/self and /proc/thread-self, whose text is
-// a plain path. A ".." that leaves the target of a link that an account
-// chose, or goes further up from there, must land on that account's own
-// directory, in a link's text too. A link that breaks the rule is still
-// looked through, because only looking is harmless, but the walk remembers
-// it, and its callers then refuse to create or hand over anything beyond
-// it.
+// its own gains it nothing. The directory that holds the link is judged as
+// it is when the link is. Links in its text are judged the same way, each
+// where it stands. Linux's /proc links are never trusted, but for /proc/self
+// and /proc/thread-self, whose text is a plain path. A ".." that leaves the
+// target of a link that an account chose, or goes further up from there,
+// must land on that account's own directory, in a link's text too. A link
+// that breaks the rule is still looked through, because only looking is
+// harmless, but the walk remembers it, and its callers then refuse to
+// create or hand over anything beyond it.
 //
 // A directory that the walk may not open (a folder of macOS's privacy
 // controls, or one that root may search but not read on a volume that maps

@@ -18,29 +18,12 @@
 #include "fs/utils/dirwalk.h"
 #include "fs/utils/dirwalk_sys.h"
 #include "fs/utils/volume.h"
+#include "internal/io.h"
 #include "internal/retry.h"
 
 namespace fshelper {
 
 namespace {
-
-// The whole of a file of the kernel's, such as /proc/self/mountinfo, or
-// none.
-std::optional<std::string> readKernelFile(const char* path) {
-  const int fd = retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = retry([&] { return ::read(fd, buf, sizeof buf); });
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // The account that mounted the FUSE volume holding fd, from the mount's
 // user_id= option, found by the mount ID that statx gives (Linux 5.8 and
@@ -55,9 +38,10 @@ std::optional<uid_t> fuseUser(int fd) {
       (stx.stx_mask & STATX_MNT_ID) == 0) {
     return std::nullopt;
   }
-  std::optional<std::string> table = readKernelFile("/proc/self/mountinfo");
-  if (!table) return std::nullopt;
-  return LinuxFuseMountUser(*table, stx.stx_mnt_id);
+  Buffer table;
+  size_t len = 0;
+  if (ReadWholeFile("/proc/self/mountinfo", &table, &len)) return std::nullopt;
+  return LinuxFuseMountUser(std::string_view(table.get(), len), stx.stx_mnt_id);
 }
 
 class LinuxWalkSys final : public WalkSys {
@@ -79,11 +63,8 @@ class LinuxWalkSys final : public WalkSys {
 
   bool kernelLinks(int dirfd) override {
     struct statfs fs;
-    int r;
-    do {
-      r = ::fstatfs(dirfd, &fs);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 && static_cast<long>(fs.f_type) == kLinuxProcSuperMagic;
+    return retry([&] { return ::fstatfs(dirfd, &fs); }) == 0 &&
+           static_cast<long>(fs.f_type) == kLinuxProcSuperMagic;
   }
 
   int openFollowing(int dirfd, const char* name) override {
