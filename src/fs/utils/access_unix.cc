@@ -188,6 +188,22 @@ std::optional<Id> fitId(int64_t v) {
   return static_cast<Id>(v);
 }
 
+// Calls a reentrant lookup such as getpwnam_r, call(buffer, size), with a
+// buffer that grows while the call finds it too small, up to 1 MiB, and
+// repeats an interrupted call. Returns the call's last result.
+template <typename Call>
+int growingCall(std::vector<char>& buf, Call call) {
+  constexpr size_t kMaxBuffer = size_t{1} << 20;
+  for (;;) {
+    const int err = call(buf.data(), buf.size());
+    if (err == ERANGE && buf.size() < kMaxBuffer) {
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+      continue;
+    }
+    if (err != EINTR) return err;
+  }
+}
+
 }  // namespace
 
 Result<int64_t> ParseId(std::string_view text) {
@@ -247,27 +263,21 @@ SystemAccount LookupPasswd(std::string_view name,
   std::string cname(name);
   // Cut at the NUL, the name would be another login.
   if (cname.find('\0') != std::string::npos) return {std::nullopt, Error()};
-  constexpr size_t kMaxBuffer = size_t{1} << 20;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int err = getpwnam(cname.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < kMaxBuffer) {
-      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
-      continue;
-    }
-    if (err == EINTR) continue;
-    if (found == nullptr && (err == 0 || err == ENOENT || err == ESRCH)) {
-      return {std::nullopt, Error()};
-    }
-    if (err != 0) return {std::nullopt, Error::Errno(err)};
-    // The directory service also answers to a login in another case and to
-    // an account's full name; only the exact login is that account.
-    if (name != found->pw_name) return {std::nullopt, Error()};
-    return {static_cast<int64_t>(found->pw_uid), Error()};
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  const int err = growingCall(buf, [&](char* b, size_t size) {
+    return getpwnam(cname.c_str(), &pw, b, size, &found);
+  });
+  if (found == nullptr && (err == 0 || err == ENOENT || err == ESRCH)) {
+    return {std::nullopt, Error()};
   }
+  if (err != 0) return {std::nullopt, Error::Errno(err)};
+  // The directory service also answers to a login in another case and to
+  // an account's full name; only the exact login is that account.
+  if (name != found->pw_name) return {std::nullopt, Error()};
+  return {static_cast<int64_t>(found->pw_uid), Error()};
 }
 
 Result<AccountEntry> lookupAccount(std::string_view name,
@@ -369,46 +379,30 @@ std::optional<gid_t> LookupPrivateGroup(std::string_view name,
                                         const GroupById& getgrgid) {
   std::string cname(name);
   if (cname.find('\0') != std::string::npos) return std::nullopt;
-  // Both answers are read into a buffer that grows while it is too small,
-  // as LookupPasswd's.
-  constexpr size_t kMaxBuffer = size_t{1} << 20;
   std::vector<char> buf(1024);
-  std::optional<gid_t> gid;
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    const int err =
-        getpwnam(cname.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < kMaxBuffer) {
-      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
-      continue;
-    }
-    if (err == EINTR) continue;
-    if (err != 0 || found == nullptr || name != found->pw_name) {
-      return std::nullopt;
-    }
-    gid = found->pw_gid;
-    break;
+  struct passwd pw;
+  struct passwd* account = nullptr;
+  int err = growingCall(buf, [&](char* b, size_t size) {
+    return getpwnam(cname.c_str(), &pw, b, size, &account);
+  });
+  if (err != 0 || account == nullptr || name != account->pw_name) {
+    return std::nullopt;
   }
-  for (;;) {
-    struct group gr;
-    struct group* found = nullptr;
-    const int err = getgrgid(*gid, &gr, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < kMaxBuffer) {
-      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
-      continue;
-    }
-    if (err == EINTR) continue;
-    if (err != 0 || found == nullptr || found->gr_name == nullptr ||
-        name != found->gr_name) {
-      return std::nullopt;
-    }
-    // Another member could write what the group may.
-    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
-      if (name != *m) return std::nullopt;
-    }
-    return gid;
+  const gid_t gid = account->pw_gid;
+  struct group gr;
+  struct group* group = nullptr;
+  err = growingCall(buf, [&](char* b, size_t size) {
+    return getgrgid(gid, &gr, b, size, &group);
+  });
+  if (err != 0 || group == nullptr || group->gr_name == nullptr ||
+      name != group->gr_name) {
+    return std::nullopt;
   }
+  // Another member could write what the group may.
+  for (char** m = group->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (name != *m) return std::nullopt;
+  }
+  return gid;
 }
 
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
