@@ -167,6 +167,25 @@ uid_t PathWalker::placer(const Entry& dir) {
   return LowerTrust(soleWriter(dir), volumeTrust(dir.fd.get()));
 }
 
+// The trust in the directory `dir`, as it stands now, for what the walk has
+// just found in it: what the walk held when it came in, lowered to whoever
+// alone may write the directory now. Another privileged process may have
+// handed it to an account or opened it to others since, and whoever may
+// write it now may have renamed or moved in what stands there, root's
+// directories and links included.
+uid_t PathWalker::trustNow(const Entry& dir) {
+  struct stat now;
+  if (!dir.fd || retry([&] { return sys_.statFd(dir.fd.get(), &now); }) != 0) {
+    return kNoOne;
+  }
+  return trustIn(dir, now);
+}
+
+// The same, for the directory's stat `now`, taken after what was found.
+uid_t PathWalker::trustIn(const Entry& dir, const struct stat& now) {
+  return LowerTrust(dir.trust, soleWriter(dir.fd.get(), now));
+}
+
 // A volume that cannot be asked is trusted no further than one that
 // ignores owners.
 uid_t PathWalker::volumeTrust(int fd) {
@@ -268,11 +287,12 @@ Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
     }
   }
   if (e.isDir()) {
+    const uid_t trust = trustNow(at.dir);
     if (name == ".") {
       s.how = Step::How::kSame;
-      e.trust = at.dir.trust;
+      e.trust = trust;
     } else {
-      e.trust = LowerTrust(at.dir.trust, placer(e));
+      e.trust = LowerTrust(trust, placer(e));
     }
   }
   return s;
@@ -369,16 +389,12 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
                          const struct stat& link, std::string_view text) {
   if (++links_ > sys_.maxLinks()) return failedStep(ELOOP);
   const int dirfd = at.dir.fd.get();
-  // The directory is judged again now that the link has been looked at, as
-  // it is now: another privileged process may have handed it to an account
-  // or opened it to others since the walk came into it, and that account
-  // may then have moved root's link from elsewhere to here.
   struct stat dir;
   if (retry([&] { return sys_.statFd(dirfd, &dir); }) != 0) {
     return failedStep(errno);
   }
   if (kernelRefuses(dir, link)) return failedStep(EACCES);
-  const uid_t trust = LowerTrust(at.dir.trust, soleWriter(dirfd, dir));
+  const uid_t trust = trustIn(at.dir, dir);
   Step s;
   s.how = Step::How::kLink;
   bool trusted;
@@ -500,7 +516,7 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
       !ownersIgnored(s.to.fd.get())) {
     return failedStep(EACCES);
   }
-  s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
+  s.to.trust = LowerTrust(trustNow(at.dir), placer(s.to));
   return s;
 }
 

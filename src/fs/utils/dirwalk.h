@@ -250,6 +250,8 @@ class PathWalker {
   uid_t soleWriter(const Entry& dir);
   uid_t soleWriter(int fd, const struct stat& st);
   uid_t placer(const Entry& dir);
+  uid_t trustNow(const Entry& dir);
+  uid_t trustIn(const Entry& dir, const struct stat& now);
   uid_t volumeTrust(int fd);
   bool ownersIgnored(int fd);
   bool kernelRefuses(const struct stat& dir, const struct stat& link);

@@ -770,6 +770,47 @@ TEST_P(RootWalkTest, DirectoryChangedWhileTheWalkStandsInIt) {
   }
 }
 
+// The same for a directory that the walk goes into by name: once root's
+// directory has been handed to the account, the account may swap the names
+// of root's directories in it, and one that holds root's link takes the
+// place of the one that the path names, or of the one that this run has
+// just made. Nothing in it is trusted beyond the account's own.
+TEST_P(RootWalkTest, DirectoryHandedOverBeforeItsEntryIsOpened) {
+  struct Row {
+    const char* step;
+    const char* name;
+    const char* path;
+    const char* want;
+  } rows[] = {
+      {"look", "a", "app/a/x/new",
+       "can't create dir app/a/x/new: mkdir app/a/x: permission denied"},
+      // Past a directory that it made, the run only makes directories.
+      {"open", "new", "app/new/x/y",
+       "can't create dir app/new/x/y: mkdir app/new/x: file exists"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    mkdirOwned("app", 0);
+    mkdirOwned("app/a", 0);
+    mkdirOwned("app/b", 0);
+    linkOwned("../../root", "app/b/x", 0);
+    const std::string named =
+        std::string("app/") +
+        (std::string_view(row.step) == "look" ? "a" : "new");
+    bool swapped = false;
+    auto hook = onceAt(row.step, row.name, &swapped, [&] {
+      ASSERT_EQ(::lchown("app", kBuilder, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::rename(named.c_str(), "app/t"), 0);
+      ASSERT_EQ(::rename("app/b", named.c_str()), 0);
+      ASSERT_EQ(::rename("app/t", "app/b"), 0);
+    });
+    EXPECT_EQ(ensure(row.path, "builder", hook).text(), row.want);
+    EXPECT_TRUE(swapped);
+    expectRootTreeUntouched();
+    std::filesystem::remove_all("app");
+  }
+}
+
 // A ".." above the working directory, the account's home, lowers the trust
 // to that of both: root's link beside the home is not followed.
 TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
