@@ -184,8 +184,8 @@ struct Receiver {
 // leads to what that account owns, or to a directory that it alone places
 // (on a volume that it mounted), whoever owns the link: the account could
 // have put any link there, so the link's owner says nothing, and a link to
-// its own gains it nothing. The directory that holds the link is judged as
-// it is when the link is. Links in its text are judged the same way, each
+// its own gains it nothing. Each directory is judged as it is after what
+// the walk found in it. Links in its text are judged the same way, each
 // where it stands. Linux's /proc links are never trusted, but for /proc/self
 // and /proc/thread-self, whose text is a plain path. A ".." that leaves the
 // target of a link that an account chose, or goes further up from there,
