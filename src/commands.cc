@@ -91,10 +91,15 @@ void execCommands(const std::vector<CommandFactory>& factories,
   }
   Error err = active->run(args);
   if (!err) return;
-  // The trace after the panic line names the failed command and the chain of
+  exitWithError(err, "command " + active->flagSet->name());
+}
+
+void exitWithError(const Error& err, std::string_view what) {
+  // The trace after the panic line names what failed and the chain of
   // causes that its error wraps, innermost last.
-  std::string msg = "panic: " + err.text() + "\n\ncommand " +
-                    active->flagSet->name() + " failed\n";
+  std::string msg = "panic: " + err.text() + "\n\n";
+  msg.append(what);
+  msg += " failed\n";
   for (Error cause = err.cause(); cause; cause = cause.cause()) {
     msg += "caused by: " + cause.text() + "\n";
   }

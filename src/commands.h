@@ -39,6 +39,11 @@ void execCommands(const std::vector<CommandFactory>& factories,
                   const std::string& commandStr,
                   const std::vector<std::string>& args, std::string_view argv0);
 
+// Ends the process with status 2 after writing "panic: " and the error's
+// text to standard error, then, for people, what failed and the causes
+// that the error wraps.
+[[noreturn]] void exitWithError(const Error& err, std::string_view what);
+
 }  // namespace fshelper
 
 #endif  // FSHELPER_COMMANDS_H_

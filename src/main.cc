@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "fs/utils/privileges.h"
 #include "utils/output.h"
 
 // The version for what(1) and strings(1), so that a bare copy of the binary
@@ -12,6 +13,13 @@
 
 int main(int argc, char** argv) {
   asm volatile("" : : "r"(kWhat));
+  // Whatever ids or capabilities an installed copy's file lent it go
+  // before anything else, so that whoever may run that copy gains nothing
+  // by it: the tool cannot tell who started it, and would do for anyone
+  // what the file allows. Only the caller's own powers count.
+  if (fshelper::Error err = fshelper::GiveUpLentPowers()) {
+    fshelper::exitWithError(err, "start-up");
+  }
   fshelper::Output output;
   std::vector<fshelper::CommandFactory> factories =
       fshelper::commandFactories(output);

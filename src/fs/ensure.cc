@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/privileges.h"
 
 namespace fshelper {
 

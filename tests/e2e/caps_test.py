@@ -1,6 +1,7 @@
 """fs.ensureDirWritable run by an account that is not root but holds root's
 powers over files, CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_FOWNER, as a service
-started under its own account with ambient capabilities holds them. Such a
+started under its own account with ambient capabilities holds them, and by
+one that holds any single capability that reaches past its account. Such a
 run can write where the account cannot and give a directory away, so a link
 must steer it no more than it steers root; the same account without the
 capabilities gets the plain calls' results. The races against such a run
@@ -165,6 +166,96 @@ class CapabilityTest(unittest.TestCase):
                     os.stat(self.path(path)).st_uid
                     if os.path.exists(self.path(path)) else None, made)
         self.assertEqual(harness.tree(self.path("rootonly")), self.rootonly)
+
+
+# Every capability with which a process reaches, makes or re-owns what its
+# account cannot, as setpriv(1) names them. Each alone gets the walk.
+REACHING = ["chown", "dac_override", "dac_read_search", "fowner",
+            "sys_ptrace", "sys_admin", "mac_override"]
+
+
+@unittest.skipIf(MISSING, MISSING)
+class EachCapabilityTest(unittest.TestCase):
+    """A service account that holds one capability alone. In a tmpfs of the
+    test's own: "svc/private", root's mode-0700 directory, holds
+    "svc/private/state", the service account's, which the account can
+    reach only through a capability that lets it search any directory;
+    "svc/open", root's mode-0755 directory, holds "svc/open/state", the
+    service account's too; nobody's "home" holds nobody's links "L" and "O"
+    to the two; "mine" is the service account's own directory. nobody's
+    links must not choose where any of them makes a directory."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="fsh-cap-")
+        self.addCleanup(shutil.rmtree, self.base)
+        harness.own_tmpfs(self, self.base)
+        svc = pwd.getpwnam(harness.CAPABLE_ACCOUNT)
+        self.nobody = pwd.getpwnam("nobody")
+        for name, uid, gid, mode in [
+                ("svc", 0, 0, 0o755),
+                ("svc/private", 0, 0, 0o700),
+                ("svc/private/state", svc.pw_uid, svc.pw_gid, 0o755),
+                ("svc/open", 0, 0, 0o755),
+                ("svc/open/state", svc.pw_uid, svc.pw_gid, 0o755),
+                ("mine", svc.pw_uid, svc.pw_gid, 0o755),
+                ("home", self.nobody.pw_uid, self.nobody.pw_gid, 0o755)]:
+            os.mkdir(self.path(name))
+            os.chown(self.path(name), uid, gid)
+            os.chmod(self.path(name), mode)
+        for name, target in [("L", "svc/private/state"),
+                             ("O", "svc/open/state")]:
+            os.symlink(self.path(target), self.path("home", name))
+            os.lchown(self.path("home", name), self.nobody.pw_uid,
+                      self.nobody.pw_gid)
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def test_each_capability_gets_the_walk(self):
+        for cap in REACHING:
+            with self.subTest(capability=cap):
+                who = harness.caller(harness.CAPABLE_ACCOUNT, [cap])
+                p = subprocess.run(who.prefix + ["true"], cwd="/",
+                                   stdin=subprocess.DEVNULL,
+                                   capture_output=True)
+                if p.returncode != 0:
+                    self.skipTest("setpriv cannot give CAP_%s here: %s" % (
+                        cap.upper(), p.stderr.decode(errors="replace")))
+                # Where the capability does not let the walk see past L,
+                # L is a link that leads nowhere, as the plain calls find
+                # it too. What changes hands without links is what the
+                # one capability allows, as the plain calls would do it.
+                searches = cap in ("dac_override", "dac_read_search")
+                handed = cap == "chown"
+                for path, text in [
+                    ("home/L/evil", b"can't create dir home/L/evil: "
+                     b"mkdir home/L: " + (b"permission denied" if searches
+                                          else b"file exists")),
+                    ("home/O/evil", b"can't create dir home/O/evil: "
+                     b"mkdir home/O: permission denied"),
+                    ("home/O", b"chown home/O: permission denied"),
+                    ("mine/new/app", None if handed else
+                     b"chown mine/new/app: operation not permitted"),
+                ]:
+                    r = harness.run_by(who, ["fs.ensureDirWritable", "-path",
+                                             path, "-username", "nobody"],
+                                       self.base)
+                    if text is None:
+                        self.assertEqual((r.out, r.err, r.rc),
+                                         (b"", b"", 0), (path, r))
+                    else:
+                        self.assertEqual((r.out, r.rc, first_line(r)),
+                                         (b"", 2, b"panic: " + text),
+                                         (path, r))
+                for state in ["svc/private/state", "svc/open/state"]:
+                    self.assertEqual(os.listdir(self.path(state)), [])
+                    self.assertEqual(os.stat(self.path(state)).st_uid,
+                                     pwd.getpwnam(
+                                         harness.CAPABLE_ACCOUNT).pw_uid)
+                self.assertEqual(os.stat(self.path("mine/new/app")).st_uid,
+                                 self.nobody.pw_uid if handed else
+                                 pwd.getpwnam(harness.CAPABLE_ACCOUNT).pw_uid)
+                shutil.rmtree(self.path("mine/new"))
 
 
 if __name__ == "__main__":

@@ -153,7 +153,8 @@ uid_t PathWalker::soleWriter(const Entry& dir) {
 uid_t PathWalker::soleWriter(int fd, const struct stat& st) {
   const mode_t mode = st.st_mode;
   const bool ownGroup = receiving_ && st.st_uid == receiving_->uid &&
-                        receiving_->privateGroup == st.st_gid;
+                        receiving_->privateGroup == st.st_gid &&
+                        sys_.groupsListedWhole();
   const bool othersWrite = (mode & S_IWOTH) != 0 ||
                            ((mode & S_IWGRP) != 0 && !ownGroup) ||
                            sys_.aclLetsOthersChange(fd, st);

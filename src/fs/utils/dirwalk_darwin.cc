@@ -70,6 +70,11 @@ bool namesUser(acl_entry_t entry, uid_t owner) {
 
 class DarwinWalkSys final : public WalkSys {
  public:
+  // kauth asks the directory service whenever a credential's own list does
+  // not settle a membership, and the service counts nested groups and the
+  // accounts whose primary group it is, which no member list shows.
+  bool groupsListedWhole() const override { return false; }
+
   // MAXSYMLINKS of the macOS kernel.
   int maxLinks() const override { return 32; }
 
@@ -163,7 +168,5 @@ WalkSys& PlatformWalkSys() {
   static DarwinWalkSys sys;
   return sys;
 }
-
-bool RunsWithRootPowers() { return ::geteuid() == 0; }
 
 }  // namespace fshelper

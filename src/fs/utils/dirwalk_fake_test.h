@@ -47,6 +47,10 @@ class TestWalkSys : public WalkSys {
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
+  bool groupsListedWhole() const override {
+    return !darwin_ && platform().groupsListedWhole();
+  }
+
   // macOS has no O_PATH: a directory is opened for reading, and a link
   // fails it with ENOTDIR, as here.
   int openDir(int dirfd, const char* name) override {

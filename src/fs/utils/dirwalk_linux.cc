@@ -3,10 +3,8 @@
 // so root on a file system that maps root to another account (NFS with
 // root squashing) reaches every directory that the plain calls reach.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -95,6 +93,10 @@ class LinuxWalkSys final : public WalkSys {
     return ::fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH);
   }
 
+  // The kernel knows a process's groups from its credentials alone, which
+  // login sets from the group files.
+  bool groupsListedWhole() const override { return true; }
+
   // No Linux file system ignores owners outright: those without owners of
   // their own show the one named at mount time, which a placer can be.
   int volume(int fd, Volume* out) override {
@@ -133,21 +135,6 @@ class LinuxWalkSys final : public WalkSys {
 WalkSys& PlatformWalkSys() {
   static LinuxWalkSys sys;
   return sys;
-}
-
-// The powers that let a process create where its account may not, or give
-// away what it does not own: changing any owner, writing any directory, and
-// acting on any file as if it owned it.
-bool RunsWithRootPowers() {
-  if (::geteuid() == 0) return true;
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return true;
-  const uint32_t powers =
-      1u << CAP_CHOWN | 1u << CAP_DAC_OVERRIDE | 1u << CAP_FOWNER;
-  return (data[0].effective & powers) != 0;
 }
 
 }  // namespace fshelper

@@ -61,6 +61,13 @@ class WalkSys {
   // owning group's: only a directory with that bit set needs its list read.
   virtual bool aclLetsOthersChange(int fd, const struct stat& dir) = 0;
 
+  // Whether a group's members can be listed whole: everyone whom the kernel
+  // lets act as a member is named in the account and group files. Where
+  // they cannot, as on macOS, whose kernel asks the directory service about
+  // nested groups and members that no list shows, no group is an account's
+  // alone.
+  virtual bool groupsListedWhole() const = 0;
+
   // The calls that every platform has, the same way.
   virtual int statAt(int dirfd, const char* name, struct stat* st);
   virtual int statFd(int fd, struct stat* st);
@@ -71,13 +78,6 @@ class WalkSys {
 
 // This platform's calls.
 WalkSys& PlatformWalkSys();
-
-// Whether this process can do what its account alone cannot, so that a path
-// may lead it where its account could not go and a link could steer it
-// there: it runs as root, or on Linux it holds CAP_CHOWN, CAP_FOWNER or
-// CAP_DAC_OVERRIDE in its effective set. When that cannot be told, it
-// counts as able, since the walk is the safer of the two ways.
-bool RunsWithRootPowers();
 
 }  // namespace fshelper
 

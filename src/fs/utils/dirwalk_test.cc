@@ -230,6 +230,7 @@ class RootWalkTest : public WalkTest {
 };
 
 TEST_P(RootWalkTest, LinkRule) {
+  const bool darwin = GetParam() == Calls::kDarwin;
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
   const std::string selfCwd = "/proc/self/cwd";
@@ -252,9 +253,18 @@ TEST_P(RootWalkTest, LinkRule) {
       {"home/rl-data/new", "", "root2/theirs/new"},
       {"home/ol-own/new", "", "home/own/new"},
       // Its own 0775 directory, in its private group, is still the
-      // account's.
-      {"home/shared/l", "", "home/own"},
-      {"home/shared/l/new", "", "home/own/new"},
+      // account's where groups are listed whole; on macOS, whose groups
+      // may have members that no list shows, it is not.
+      {"home/shared/l", darwin ? "chown home/shared/l: permission denied" : "",
+       darwin ? nullptr : "home/own"},
+      {"home/shared/l/new",
+       darwin ? "chown home/shared/l/new: permission denied" : "",
+       darwin ? nullptr : "home/own/new"},
+      {"home/shared/l/new2",
+       darwin ? "can't create dir home/shared/l/new2: mkdir home/shared/l: "
+                "permission denied"
+              : "",
+       darwin ? nullptr : "home/own/new2"},
       // Root's link, followed by a trailing "/" once creation has begun.
       {"x/../rl-own/", "", "home/own"},
       // A ".." out of the account's link stays in what the account owns.
@@ -436,7 +446,11 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l", "other").text(),
             "chown home/shared/l: permission denied");
   EXPECT_EQ(ownerOf("home/own"), kBuilder);
-  EXPECT_FALSE(ensure("home/shared/l", "builder"));
+  // On macOS no group is an account's alone.
+  EXPECT_EQ(ensure("home/shared/l", "builder").text(),
+            GetParam() == Calls::kDarwin
+                ? "chown home/shared/l: permission denied"
+                : "");
   // Without a receiving account, only the mode counts.
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
@@ -1484,46 +1498,6 @@ TEST(TrustTest, Lower) {
   EXPECT_EQ(LowerTrust(kNoOne, 0), kNoOne);
   EXPECT_EQ(LowerTrust(kBuilder, kNoOne), kNoOne);
 }
-
-#if defined(__linux__)
-// An account that holds any of the powers to change owners, to write any
-// directory or to act as any file's owner gets the walk; one without gets
-// the plain calls. Played in a child that gives up root but keeps its
-// permitted capabilities, and raises one at a time.
-TEST(RootPowersTest, Capabilities) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to become another account with capabilities";
-  }
-  EXPECT_TRUE(RunsWithRootPowers());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 ||
-        ::setresgid(kBuilder, kBuilder, kBuilder) != 0 ||
-        ::setresuid(kBuilder, kBuilder, kBuilder) != 0) {
-      ::_exit(100);
-    }
-    // Bit i of the status: the answer with only these raised.
-    const int raised[] = {-1, CAP_DAC_READ_SEARCH, CAP_CHOWN, CAP_DAC_OVERRIDE,
-                          CAP_FOWNER};
-    int answers = 0;
-    for (size_t i = 0; i < std::size(raised); ++i) {
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(101);
-      data[0].effective = raised[i] < 0 ? 0 : 1u << raised[i];
-      data[1].effective = 0;
-      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(102);
-      if (RunsWithRootPowers()) answers |= 1 << i;
-    }
-    ::_exit(answers);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0b11100);
-}
-#endif
 
 // The masks of access control entries, by the kernel's bit numbers:
 // Windows ACLs that SMB maps give "everyone" generic rights.

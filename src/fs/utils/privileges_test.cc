@@ -1,0 +1,291 @@
+#include "fs/utils/privileges.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstddef>
+#include <fstream>
+#endif
+
+namespace fshelper {
+namespace {
+
+constexpr uid_t kAccount = 4242;
+
+// The capabilities that reach past the account, by the kernel's numbers;
+// every other one of the kernel's list (0 to 40 in Linux 6) does not.
+bool reachesPastTheAccount(int cap) {
+  switch (cap) {
+    case 0:   // CAP_CHOWN
+    case 1:   // CAP_DAC_OVERRIDE
+    case 2:   // CAP_DAC_READ_SEARCH
+    case 3:   // CAP_FOWNER
+    case 19:  // CAP_SYS_PTRACE
+    case 21:  // CAP_SYS_ADMIN
+    case 32:  // CAP_MAC_OVERRIDE
+      return true;
+    default:
+      return false;
+  }
+}
+
+TEST(PowersTest, Rule) {
+  EXPECT_TRUE(HoldsPowersPastTheAccount(0, false, 0));
+  EXPECT_FALSE(HoldsPowersPastTheAccount(kAccount, false, 0));
+  // A set that could not be read may hold anything.
+  EXPECT_TRUE(HoldsPowersPastTheAccount(kAccount, true, 0));
+  for (int cap = 0; cap < 64; ++cap) {
+    SCOPED_TRACE("capability " + std::to_string(cap));
+    EXPECT_EQ(HoldsPowersPastTheAccount(kAccount, false, uint64_t{1} << cap),
+              reachesPastTheAccount(cap));
+  }
+  // One among others that do not.
+  EXPECT_TRUE(HoldsPowersPastTheAccount(
+      kAccount, false, uint64_t{1} << 32 | uint64_t{1} << 4 | 1u << 5));
+}
+
+// Plays the platform's answers and records the calls made of it.
+class FakePrivilegeSys : public PrivilegeSys {
+ public:
+  bool secure = false;
+  uid_t uid = kAccount;
+  gid_t gid = 4343;
+  // The call that fails, with EPERM.
+  std::string failing;
+  std::vector<std::string> calls;
+
+  bool secureExecution() override { return secure; }
+  uid_t realUser() override { return uid; }
+  gid_t realGroup() override { return gid; }
+  Error resetGroupIds(gid_t g) override {
+    return call("setresgid " + std::to_string(g));
+  }
+  Error resetUserIds(uid_t u) override {
+    return call("setresuid " + std::to_string(u));
+  }
+  Error dropCapabilities() override { return call("capset"); }
+  Error checkDropped(uid_t u, gid_t g, bool caps) override {
+    return call("check " + std::to_string(u) + " " + std::to_string(g) +
+                (caps ? " caps" : ""));
+  }
+
+ private:
+  Error call(const std::string& what) {
+    calls.push_back(what);
+    const std::string op = what.substr(0, what.find(' '));
+    if (op != failing) return Error();
+    return Error::Wrap("%s: %w", {op}, Error::Errno(EPERM));
+  }
+};
+
+// Outside secure-execution mode nothing is asked or changed; in it, the
+// groups go first, then the user, then the capabilities, and the first
+// failure stops the rest with an error that says what failed.
+TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
+  const std::string prefix =
+      "can't give up the privileges of a set-user-ID, set-group-ID or "
+      "file-capability binary: ";
+  const std::vector<std::string> all = {"setresgid 4343", "setresuid 4242",
+                                        "capset", "check 4242 4343 caps"};
+  struct {
+    const char* what;
+    bool secure;
+    uid_t uid;
+    const char* failing;
+    std::vector<std::string> calls;
+    std::string error;
+  } cases[] = {
+      {"a plain run", false, kAccount, "", {}, ""},
+      {"a plain run by root", false, 0, "", {}, ""},
+      {"lent to an account", true, kAccount, "", all, ""},
+      // Root that starts a copy lent another account's ids gets root's
+      // own back, capabilities and all.
+      {"lent to root",
+       true,
+       0,
+       "",
+       {"setresgid 4343", "setresuid 0", "check 0 4343"},
+       ""},
+      {"groups refused",
+       true,
+       kAccount,
+       "setresgid",
+       {"setresgid 4343"},
+       prefix + "setresgid: operation not permitted"},
+      {"user refused",
+       true,
+       kAccount,
+       "setresuid",
+       {"setresgid 4343", "setresuid 4242"},
+       prefix + "setresuid: operation not permitted"},
+      {"capabilities refused",
+       true,
+       kAccount,
+       "capset",
+       {"setresgid 4343", "setresuid 4242", "capset"},
+       prefix + "capset: operation not permitted"},
+      {"something left", true, kAccount, "check", all,
+       prefix + "check: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrivilegeSys sys;
+    sys.secure = c.secure;
+    sys.uid = c.uid;
+    sys.failing = c.failing;
+    EXPECT_EQ(GiveUpLentPowers(sys).text(), c.error);
+    EXPECT_EQ(sys.calls, c.calls);
+  }
+}
+
+// This test program runs as its caller started it, so the real calls find
+// nothing to give up and change nothing.
+TEST(LentPowersTest, PlainRunKeepsItsIds) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const bool powered = RunsWithRootPowers();
+  EXPECT_FALSE(GiveUpLentPowers());
+  EXPECT_EQ(::geteuid(), uid);
+  EXPECT_EQ(::getegid(), gid);
+  EXPECT_EQ(RunsWithRootPowers(), powered);
+}
+
+#if defined(__linux__)
+
+// The highest capability number that the running kernel knows.
+int lastCapability() {
+  int last = CAP_LAST_CAP;
+  std::ifstream("/proc/sys/kernel/cap_last_cap") >> last;
+  return last;
+}
+
+// Runs body in a child that has become the account kAccount, with no
+// effective capability but every permitted one that root had, and returns
+// what the child wrote to the pipe given to body, or why it failed.
+std::string inChildAsAccount(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 ||
+        ::setresgid(kAccount, kAccount, kAccount) != 0 ||
+        ::setresuid(kAccount, kAccount, kAccount) != 0) {
+      out = "could not become the account";
+    } else {
+      out = body();
+    }
+    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+// Sets the effective set to `effective` alone; false if the kernel refuses.
+bool setEffective(uint64_t effective) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective = static_cast<uint32_t>(effective);
+  data[1].effective = static_cast<uint32_t>(effective >> 32);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Every capability of the running kernel, raised alone in an account's
+// process: the walk serves exactly those that reach past the account. The
+// child writes one letter per capability: y for the walk, n for the plain
+// calls, ? where the capability could not be raised.
+TEST(PowersTest, EachCapabilityOfTheKernel) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another account with capabilities";
+  }
+  EXPECT_TRUE(RunsWithRootPowers());
+  const int last = lastCapability();
+  // A capability outside this process's permitted set (a container's
+  // bounding set may leave some out) cannot be raised in the child.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  const uint64_t permitted =
+      uint64_t{data[1].permitted} << 32 | data[0].permitted;
+  std::string want;
+  for (int cap = 0; cap <= last; ++cap) {
+    if ((permitted >> cap & 1) == 0) {
+      want += '?';
+    } else {
+      want += reachesPastTheAccount(cap) ? 'y' : 'n';
+    }
+  }
+  const std::string got = inChildAsAccount([last] {
+    std::string answers = setEffective(0) && !RunsWithRootPowers() ? "" : "!";
+    for (int cap = 0; cap <= last; ++cap) {
+      if (!setEffective(uint64_t{1} << cap)) {
+        answers += '?';
+      } else {
+        answers += RunsWithRootPowers() ? 'y' : 'n';
+      }
+    }
+    return answers;
+  });
+  EXPECT_EQ(got, want);
+}
+
+// A capability query that fails, as one that a seccomp filter denies does,
+// counts as powered: the account's process may hold anything.
+TEST(PowersTest, FailedQueryCountsAsPowered) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another account";
+  }
+  const std::string got = inChildAsAccount([]() -> std::string {
+    if (!setEffective(0)) return "capset failed";
+    if (RunsWithRootPowers()) return "powered before the filter";
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_capget, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      return "skip: no seccomp filter here";
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    // An emulator passes the filter its own numbers, which may not match.
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      return "skip: the filter does not reach capget here";
+    }
+    return RunsWithRootPowers() ? "powered" : "not powered";
+  });
+  if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "powered");
+}
+
+#endif
+
+}  // namespace
+}  // namespace fshelper

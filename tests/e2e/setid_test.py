@@ -1,0 +1,168 @@
+"""Installed copies that lend powers: one with file capabilities (setcap)
+and one set-user-ID root. The tool cannot tell who started it, so whoever
+may run such a copy must gain nothing by it: run by an ordinary account,
+the copy gives up what its file lent it and does exactly what a plain copy
+does for that account. Run by root, it does what it does for root."""
+import os
+import sys
+import pwd
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+
+def missing():
+    """Why these tests cannot run here, or None."""
+    if not sys.platform.startswith("linux"):
+        return "sets file capabilities, which only Linux has"
+    if os.geteuid() != 0:
+        return "needs root to install set-user-ID and file-capability copies"
+    if harness.EMULATOR:
+        return ("runs under the emulator %s, which the kernel starts in "
+                "place of the copy" % os.path.basename(harness.EMULATOR[0]))
+    for tool in ("setcap", "setpriv", "unshare"):
+        if not shutil.which(tool):
+            return "needs %s(8)" % tool
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "needs the account nobody to run the copies"
+    return None
+
+
+MISSING = missing()
+
+
+def first_line(r):
+    return r.err.split(b"\n")[0]
+
+
+@unittest.skipIf(MISSING, MISSING)
+class LentPowersTest(unittest.TestCase):
+    """In a tmpfs of the test's own, mounted without nosuid so that the
+    kernel honours set-user-ID bits and file capabilities there: "bin"
+    holds a plain copy, a copy with CAP_CHOWN and CAP_DAC_OVERRIDE in its
+    permitted and effective sets, and a set-user-ID root copy; "X" is
+    root's mode-0700 directory holding root's directory "victim"."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="fsh-setid-")
+        self.addCleanup(shutil.rmtree, self.base)
+        harness.own_tmpfs(self, self.base)
+        self.nobody = harness.caller("nobody")
+        os.mkdir(self.path("bin"))
+        self.copies = {}
+        for name in ("plain", "caps", "suid"):
+            p = self.path("bin", name)
+            shutil.copyfile(harness.BIN, p)
+            os.chmod(p, 0o755)
+            self.copies[name] = p
+        r = subprocess.run(["setcap", "cap_chown,cap_dac_override+ep",
+                            self.copies["caps"]], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("setcap refused here: %s"
+                          % r.stderr.decode(errors="replace").strip())
+        os.chmod(self.copies["suid"], 0o4755)
+        self.check_lent()
+        os.mkdir(self.path("X"), 0o700)
+        os.chmod(self.path("X"), 0o700)
+        os.mkdir(self.path("X", "victim"), 0o700)
+        with open(self.path("X", "victim", "file"), "w") as f:
+            f.write("root's")
+        self.before = harness.tree(self.path("X"))
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def check_lent(self):
+        """Skips unless the kernel really lends these copies their powers
+        here: cat, installed the same ways, shows what it was given."""
+        for how, field, lent in [
+                (["setcap", "cap_chown,cap_dac_override+ep"], "CapEff",
+                 lambda v: int(v, 16) != 0),
+                (["chmod", "4755"], "Uid",
+                 lambda v: v.split()[1] == "0")]:
+            cat = self.path("bin", "cat-" + field)
+            shutil.copyfile(shutil.which("cat"), cat)
+            os.chmod(cat, 0o755)
+            subprocess.run(how + [cat], check=True, capture_output=True)
+            p = subprocess.run(self.nobody.prefix + [cat, "/proc/self/status"],
+                               cwd="/", stdin=subprocess.DEVNULL,
+                               capture_output=True)
+            status = dict(line.split(":\t", 1) for line in
+                          p.stdout.decode().splitlines() if ":\t" in line)
+            if p.returncode != 0 or not lent(status.get(field, "0 0")):
+                self.skipTest("the kernel does not lend %s's powers to a "
+                              "copy on tmpfs here" % " ".join(how))
+
+    def run_copy(self, who, copy, args):
+        p = subprocess.run(who.prefix + [self.copies[copy]] + args,
+                           cwd=self.base, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60,
+                           preexec_fn=lambda: os.umask(0o022))
+        return harness.Result(p.stdout, p.stderr, p.returncode)
+
+    def test_nothing_lent_to_an_ordinary_account(self):
+        # Each command, run by nobody through each copy that lends powers,
+        # gives what the plain copy gives nobody, byte for byte, and root's
+        # directory stays root's.
+        for args, text in [
+            (["fs.ensureDirWritable", "-path", "X/victim", "-username",
+              "nobody"], b"can't create dir X/victim: mkdir X/victim: "
+             b"permission denied"),
+            (["fs.ensureDirWritable", "-path", "X/victim/new"],
+             b"can't create dir X/victim/new: mkdir X/victim: "
+             b"permission denied"),
+            (["fs.ensureDirWritable", "-path", "bin", "-username", "root"],
+             b"chown bin: operation not permitted"),
+            (["fs.usage", "-dirPath", "X/victim"], b"permission denied"),
+        ]:
+            plain = self.run_copy(self.nobody, "plain", args)
+            self.assertEqual((plain.out, plain.rc, first_line(plain)),
+                             (b"", 2, b"panic: " + text), (args, plain))
+            for copy in ("caps", "suid"):
+                with self.subTest(copy=copy, args=args):
+                    r = self.run_copy(self.nobody, copy, args)
+                    self.assertEqual((r.out, r.err, r.rc),
+                                     (plain.out, plain.err, plain.rc))
+                    self.assertEqual(harness.tree(self.path("X")),
+                                     self.before)
+        self.assertEqual(os.stat(self.path("bin")).st_uid, 0)
+
+    def test_ordinary_account_keeps_what_it_may_do(self):
+        # What nobody may do with a plain copy it still does with the
+        # others: make a directory of its own and hand it to itself.
+        home = self.path("home")
+        os.mkdir(home)
+        os.chown(home, self.nobody.uid, self.nobody.gid)
+        for copy in ("plain", "caps", "suid"):
+            with self.subTest(copy=copy):
+                made = "home/" + copy + "/app"
+                r = self.run_copy(self.nobody, copy, [
+                    "fs.ensureDirWritable", "-path", made, "-username",
+                    "nobody"])
+                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+                st = os.stat(self.path(made))
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(
+                    st.st_mode)), (self.nobody.uid, self.nobody.gid, 0o755))
+
+    def test_root_runs_as_before(self):
+        # Root is not lent anything by these copies and keeps its own
+        # powers: the directory is handed over as by a plain copy.
+        for copy in ("caps", "suid", "plain"):
+            with self.subTest(copy=copy):
+                os.chown(self.path("X", "victim"), 0, 0)
+                r = self.run_copy(harness.ROOT, copy, [
+                    "fs.ensureDirWritable", "-path", "X/victim", "-username",
+                    "nobody"])
+                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+                self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
+                                 self.nobody.uid)
+
+
+if __name__ == "__main__":
+    harness.main()
