@@ -232,7 +232,7 @@ std::string show(Trust t) {
   return "no one";
 }
 
-Receiver receiverOf(const UserChoice& user) {
+Receiver receiverOf(const UserChoice& user, bool privateGroups) {
   Receiver r;
   // Root is never a receiving account to the rule.
   if (user.uid <= 0 || user.uid > int64_t{UINT32_MAX}) return r;
@@ -240,7 +240,7 @@ Receiver receiverOf(const UserChoice& user) {
   const auto account = lineWith(kPasswd, 0, user.name);
   if (!account || account->size() < 4) return r;
   const auto group = lineWith(kGroup, 2, (*account)[3]);
-  if (group && (*group)[0] == user.name) {
+  if (privateGroups && group && (*group)[0] == user.name) {
     r.privateGroup = static_cast<gid_t>(std::stoul((*account)[3]));
   }
   return r;
@@ -269,8 +269,10 @@ Trust placerOf(const Receiver& receiver, uid_t owner, gid_t group, mode_t mode,
 // ---------------------------------------------------------------------------
 // The model.
 
-Model::Model(const Case& c, int maxLinks)
-    : case_(c), maxLinks_(maxLinks), receiver_(receiverOf(*c.user)) {
+Model::Model(const Case& c, int maxLinks, bool privateGroups)
+    : case_(c),
+      maxLinks_(maxLinks),
+      receiver_(receiverOf(*c.user, privateGroups)) {
   // Outside the tmpfs the model knows only "/" and the way to the tmpfs.
   // "/" is looked at for each case, since others on the machine may
   // change it meanwhile.

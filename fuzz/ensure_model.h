@@ -126,12 +126,13 @@ std::string show(Trust t);
 
 // The account that receives the directory, as the rule sees it: none for
 // root, an unknown name or an id that does not fit; its private group, if
-// the group file names its primary group as the account.
+// the group file names its primary group as the account and the calls are
+// those of a system whose groups can be listed whole (not macOS's).
 struct Receiver {
   std::optional<uid_t> uid;
   std::optional<gid_t> privateGroup;
 };
-Receiver receiverOf(const UserChoice& user);
+Receiver receiverOf(const UserChoice& user, bool privateGroups = true);
 
 // How far a volume's owners can be trusted: a volume mounted nosuid, with
 // no record of who mounted it (as for a tmpfs), is trusted by no one.
@@ -145,7 +146,8 @@ Trust placerOf(const Receiver& receiver, uid_t owner, gid_t group, mode_t mode,
 class Model {
  public:
   // maxLinks: the most links the calls allow on one walk.
-  explicit Model(const Case& c, int maxLinks = kMaxLinks);
+  explicit Model(const Case& c, int maxLinks = kMaxLinks,
+                 bool privateGroups = true);
 
   // Runs the creation and the hand-over for the case's path and user.
   void run();

@@ -828,8 +828,8 @@ void Run::hook(std::string_view step, std::string_view name) {
   if (!z.isDir() || z.uid == 0) return;
   // As the walk does, the parent's sole writer by its mode, whatever its
   // volume says of its past.
-  const Trust writer =
-      placerOf(receiverOf(*theCase.user), p->uid, p->gid, p->mode, false);
+  const Trust writer = placerOf(receiverOf(*theCase.user, !flow.darwin), p->uid,
+                                p->gid, p->mode, false);
   if (writer == ownerTrust(z.uid)) return;
   tainted.insert(it->second);
   notes.push_back("at " + std::string(step) + " " + std::to_string(nth) + ", " +
@@ -1080,7 +1080,7 @@ Case Oracle::left() const {
 
 void Oracle::leftModel() {
   const Case c = left();
-  Model model(c, r_.flow.maxLinks);
+  Model model(c, r_.flow.maxLinks, !r_.flow.darwin);
   model.run();
   if (model.outside()) return;
   if (model.asked() >= 0) {
@@ -1165,7 +1165,7 @@ std::vector<std::string> Oracle::judge() {
   if (changedTree) leftModel();
   std::set<ino_t> tainted = r_.tainted;
   below(r_.after, r_.tainted, &tainted);
-  const fuzz::Receiver receiver = receiverOf(*c.user);
+  const fuzz::Receiver receiver = receiverOf(*c.user, !r_.flow.darwin);
   std::optional<uid_t> to;
   if (c.user->uid >= 0 && c.user->uid <= int64_t{UINT32_MAX}) {
     to = static_cast<uid_t>(c.user->uid);
@@ -1353,7 +1353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Move> script = decodeScript(in, bases);
 
   for (const Flow& flow : kFlows) {
-    Model model(c, flow.maxLinks);
+    Model model(c, flow.maxLinks, !flow.darwin);
     model.run();
     if (model.outside()) return -1;
     setHangReport(c, script, flow);

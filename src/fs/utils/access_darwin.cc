@@ -1,7 +1,6 @@
 // The system account database, asked only on macOS, where the account file
 // lists the system's own accounts and the people live in the directory
 // service.
-#include <grp.h>
 #include <pwd.h>
 
 #include "fs/utils/access_unix.h"
@@ -10,10 +9,6 @@ namespace fshelper {
 
 SystemAccount SystemAccountLookup(std::string_view name) {
   return LookupPasswd(name, ::getpwnam_r);
-}
-
-std::optional<gid_t> SystemPrivateGroup(std::string_view name) {
-  return LookupPrivateGroup(name, ::getpwnam_r, ::getgrgid_r);
 }
 
 }  // namespace fshelper

@@ -8,8 +8,4 @@ SystemAccount SystemAccountLookup(std::string_view) {
   return {std::nullopt, Error()};
 }
 
-std::optional<gid_t> SystemPrivateGroup(std::string_view) {
-  return std::nullopt;
-}
-
 }  // namespace fshelper

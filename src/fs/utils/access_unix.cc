@@ -344,10 +344,8 @@ Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
 
 std::optional<gid_t> privateGroupOf(const AccountEntry& account,
                                     const AccountSources& sources) {
-  if (account.from != AccountEntry::From::kFile) {
-    return sources.systemGroup ? sources.systemGroup(account.login)
-                               : std::nullopt;
-  }
+  // Only the account file names an account's primary group.
+  if (account.from != AccountEntry::From::kFile) return std::nullopt;
   Result<int64_t> parsed = ParseId(account.gid);
   if (parsed.err) return std::nullopt;
   std::optional<gid_t> gid = fitId<gid_t>(parsed.value);
@@ -372,37 +370,6 @@ Result<Receiver> receiverFor(std::string_view dirPath,
   std::optional<uid_t> id = fitId<uid_t>(uid.value);
   if (!id) return {{}, Error::Path("chown", dirPath, EINVAL)};
   return {{*id, privateGroupOf(account.value, sources)}, Error()};
-}
-
-std::optional<gid_t> LookupPrivateGroup(std::string_view name,
-                                        const PasswdByName& getpwnam,
-                                        const GroupById& getgrgid) {
-  std::string cname(name);
-  if (cname.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<char> buf(1024);
-  struct passwd pw;
-  struct passwd* account = nullptr;
-  int err = growingCall(buf, [&](char* b, size_t size) {
-    return getpwnam(cname.c_str(), &pw, b, size, &account);
-  });
-  if (err != 0 || account == nullptr || name != account->pw_name) {
-    return std::nullopt;
-  }
-  const gid_t gid = account->pw_gid;
-  struct group gr;
-  struct group* group = nullptr;
-  err = growingCall(buf, [&](char* b, size_t size) {
-    return getgrgid(gid, &gr, b, size, &group);
-  });
-  if (err != 0 || group == nullptr || group->gr_name == nullptr ||
-      name != group->gr_name) {
-    return std::nullopt;
-  }
-  // Another member could write what the group may.
-  for (char** m = group->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    if (name != *m) return std::nullopt;
-  }
-  return gid;
 }
 
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,

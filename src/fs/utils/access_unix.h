@@ -2,7 +2,6 @@
 #ifndef FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 #define FSHELPER_FS_UTILS_ACCESS_UNIX_H_
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,9 +30,6 @@ SystemAccount SystemAccountLookup(std::string_view name);
 // The signature of getpwnam_r(3).
 using PasswdByName = std::function<int(const char*, struct passwd*, char*,
                                        size_t, struct passwd**)>;
-// The signature of getgrgid_r(3).
-using GroupById =
-    std::function<int(gid_t, struct group*, char*, size_t, struct group**)>;
 
 // Asks `getpwnam` for the exact login `name` and decodes its answer: the
 // buffer grows while it is too small, up to 1 MiB; an interrupted call is
@@ -41,20 +37,6 @@ using GroupById =
 // (systems differ), or an entry under another login; any other error number
 // is an error. Kept apart from the real call so that any system can test it.
 SystemAccount LookupPasswd(std::string_view name, const PasswdByName& getpwnam);
-
-// The private group of the login `name` as the platform's account database
-// tells it: the account's primary group, when that group bears the login's
-// own name and has no other member. Only macOS has a database to ask;
-// elsewhere none.
-std::optional<gid_t> SystemPrivateGroup(std::string_view name);
-
-// SystemPrivateGroup's decoding, kept apart from the real calls so that any
-// system can test it. Any failure, an unknown login or group included, is
-// none: without a private group the account's group-writable directories
-// simply count as others'.
-std::optional<gid_t> LookupPrivateGroup(std::string_view name,
-                                        const PasswdByName& getpwnam,
-                                        const GroupById& getgrgid);
 
 // What the account lookup consults. A default-constructed value holds the
 // real ones; tests replace them with fixtures.
@@ -70,8 +52,6 @@ struct AccountSources {
   // administrators and passwords may let another account into a group too.
   // An empty name: none.
   std::string groupShadowFile = "/etc/gshadow";
-  std::function<std::optional<gid_t>(std::string_view)> systemGroup =
-      SystemPrivateGroup;
 };
 
 // An account as the lookup yields it: the login and its user id exactly as
@@ -121,15 +101,15 @@ Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
 Result<uid_t> ownerFor(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources = {});
 
-// The private group of an account that the lookup found, read where the
-// account was read: its primary group, when the group file (or, for an
-// account that only the system's database knows, that database) names that
-// group as the account is named and lists no other member. From the files,
-// also no other group may have its id, nor any other account have it as its
-// primary group (the system's database is not searched for those), no
-// password may let others join it, and the shadow group file, where there
-// is one, may name no other member or administrator. None when it has none,
-// or when that cannot be read.
+// The private group of an account that the account file lists: its
+// primary group, when the group file names that group as the account is
+// named and lists no other member, no other group has its id, no other
+// account has it as its primary group, no password lets others join it,
+// and the shadow group file, where there is one, names no other member or
+// administrator. None when it has none, when that cannot be read, and for
+// an account found elsewhere, whose primary group no file names. (Where
+// groups cannot be listed whole, as on macOS, the walk counts no group as
+// an account's alone, whatever this says.)
 std::optional<gid_t> privateGroupOf(const AccountEntry& account,
                                     const AccountSources& sources = {});
 

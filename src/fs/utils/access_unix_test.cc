@@ -359,8 +359,8 @@ TEST(LookupPasswdTest, DecodesTheAnswer) {
 
 // The private group of the account that a root run hands a directory to:
 // its primary group, when the group bearing that id first in the group file
-// is named as the account is. For an account that the file does not list,
-// the system's database answers (here a fake that knows dsuser).
+// is named as the account is. An account that the file does not list has
+// none (here the fake system database knows dsuser).
 TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
   TempDir dir;
   const std::string passwd = dir.file("passwd",
@@ -432,10 +432,10 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       // The running account, found in the file by its user id.
       {"builder", 4242, 4242},
       // The running account that only its environment names, and an
-      // account that only the system's database knows: the database is
-      // asked.
-      {"someone", 777, 9999, "someone"},
-      {"dsuser", 777},
+      // account that only the system's database knows: no file names
+      // their primary group, so they have none.
+      {"someone", std::nullopt, 9999, "someone"},
+      {"dsuser", std::nullopt},
       // No group file: no private group, and no error either.
       {"builder", std::nullopt, 0, nullptr, "/nonexistent/group"},
       // The shadow group file lets another account in as a member, as an
@@ -457,10 +457,6 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
     AccountSources sources = fixtureSources(passwd, c.processUid, c.user, "/h");
     sources.groupFile = c.groupFile != nullptr ? c.groupFile : group;
     sources.groupShadowFile = c.shadowFile != nullptr ? c.shadowFile : gshadow;
-    sources.systemGroup = [](std::string_view login) -> std::optional<gid_t> {
-      if (login == "dsuser" || login == "someone") return 777;
-      return std::nullopt;
-    };
     Result<Receiver> r = receiverFor("d", c.login, sources);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.privateGroup, c.want);
@@ -471,64 +467,6 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
   EXPECT_EQ(receiverFor("d", "ghost", sources).err.text(),
             "user ghost not found. user: unknown user ghost");
   EXPECT_EQ(receiverFor("d", "builder", sources).value.uid, 4242u);
-}
-
-TEST(LookupPrivateGroupTest, DecodesTheAnswers) {
-  struct Case {
-    const char* what;
-    const char* login;      // the entry getpwnam finds, or none
-    gid_t primary;          // its group
-    const char* groupName;  // the group getgrgid finds, or none
-    int grErr;              // what getgrgid returns once the buffer fits
-    size_t grNeeds;         // smaller buffers get ERANGE
-    std::optional<gid_t> want;
-    const char* member = nullptr;
-  } cases[] = {
-      {"private", "builder", 4242, "builder", 0, 0, 4242},
-      {"staff", "builder", 20, "staff", 0, 0, std::nullopt},
-      {"no account", nullptr, 0, nullptr, 0, 0, std::nullopt},
-      {"an account of another name", "Builder", 4242, "builder", 0, 0,
-       std::nullopt},
-      {"no group", "builder", 4242, nullptr, 0, 0, std::nullopt},
-      {"group lookup fails", "builder", 4242, nullptr, EIO, 0, std::nullopt},
-      {"grows the buffer", "builder", 4242, "builder", 0, 5000, 4242},
-      {"the account a member", "builder", 4242, "builder", 0, 0, 4242,
-       "builder"},
-      {"another member", "builder", 4242, "builder", 0, 0, std::nullopt,
-       "other"},
-  };
-  for (const Case& c : cases) {
-    std::string login = c.login != nullptr ? c.login : "";
-    std::string name = c.groupName != nullptr ? c.groupName : "";
-    std::string member = c.member != nullptr ? c.member : "";
-    char* members[] = {member.data(), nullptr};
-    PasswdByName getpwnam = [&](const char*, struct passwd* pw, char*, size_t,
-                                struct passwd** out) {
-      *out = nullptr;
-      if (c.login == nullptr) return 0;
-      *pw = {};
-      pw->pw_name = login.data();
-      pw->pw_gid = c.primary;
-      *out = pw;
-      return 0;
-    };
-    GroupById getgrgid = [&](gid_t gid, struct group* gr, char*, size_t size,
-                             struct group** out) {
-      EXPECT_EQ(gid, c.primary) << c.what;
-      *out = nullptr;
-      if (size < c.grNeeds) return ERANGE;
-      if (c.groupName != nullptr) {
-        *gr = {};
-        gr->gr_name = name.data();
-        gr->gr_gid = gid;
-        if (c.member != nullptr) gr->gr_mem = members;
-        *out = gr;
-      }
-      return c.grErr;
-    };
-    EXPECT_EQ(LookupPrivateGroup("builder", getpwnam, getgrgid), c.want)
-        << c.what;
-  }
 }
 
 }  // namespace

@@ -47,10 +47,13 @@ namespace darwin {
 Volume VolumeFromStatfs(uint32_t flags, uid_t owner) {
   Volume v;
   v.ignoresOwners = (flags & kMntIgnoreOwnership) != 0;
-  v.grantsNoPrivileges = (flags & kMntNosuid) != 0 ||
-                         (flags & kMntQuarantine) != 0 ||
-                         (flags & kMntLocal) == 0;
-  v.mountedBy = owner;
+  const bool local = (flags & kMntLocal) != 0;
+  v.grantsNoPrivileges =
+      (flags & kMntNosuid) != 0 || (flags & kMntQuarantine) != 0 || !local;
+  // What stands on a network volume was placed by its server and its other
+  // clients, and SMB shows every file as the mounting account's: the
+  // account that mounted it speaks for none of it.
+  v.mountedBy = local ? owner : 0;
   return v;
 }
 

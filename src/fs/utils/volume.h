@@ -42,7 +42,8 @@ inline constexpr uint32_t kMntIgnoreOwnership = 0x00200000;
 
 // A macOS volume from its statfs flags and f_owner, the account on whose
 // request it was mounted (0 for root, which is what disk arbitration shows
-// for the external disks that it mounts for the logged-in user).
+// for the external disks that it mounts for the logged-in user). A volume
+// that is not local is credited to no one, whoever mounted it.
 Volume VolumeFromStatfs(uint32_t flags, uid_t owner);
 
 }  // namespace darwin

@@ -62,11 +62,13 @@ TEST(DarwinVolumeTest, FromStatfs) {
        kMntLocal | kMntQuarantine,
        501,
        {.grantsNoPrivileges = true, .mountedBy = 501}},
+      // Placed by the server and its other clients, whoever mounted it.
       {"a network share", 0, 0, {.grantsNoPrivileges = true}},
-      {"a user's network share",
-       kMntNosuid,
+      {"a user's network share", kMntNosuid, 501, {.grantsNoPrivileges = true}},
+      {"a user's network share without nosuid",
+       0,
        501,
-       {.grantsNoPrivileges = true, .mountedBy = 501}},
+       {.grantsNoPrivileges = true}},
   };
   for (const auto& c : cases) {
     Volume v = VolumeFromStatfs(c.flags, c.owner);
