@@ -430,8 +430,11 @@ TEST_P(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
 // The receiving account's group-writable directory is its own only where
 // the group is its private group: for another account, builder's 0775
 // directory is one that anyone in its group may change, and so is one whose
-// group all accounts share, for builder too; and other-write is never the
-// account's own.
+// group all accounts share, for builder too; other-write is never the
+// account's own; and a directory that another owns, root included, is not
+// the account's, whatever its group: root's 0775 directory in builder's
+// private group is one that builder may change, and root's link in it is
+// not followed.
 TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l", "other").text(),
             "chown home/shared/l: permission denied");
@@ -448,7 +451,10 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   mkdirOwned("home/open", kBuilder, 0777);
   ASSERT_EQ(::chown("home/open", kBuilder, kBuilderGroup), 0);
   linkOwned("../own", "home/open/l", kBuilder);
-  for (const char* dir : {"home/staff", "home/open"}) {
+  mkdirOwned("rootgrp", 0, 0775);
+  ASSERT_EQ(::chown("rootgrp", 0, kBuilderGroup), 0);
+  linkOwned("../root", "rootgrp/l", 0);
+  for (const char* dir : {"home/staff", "home/open", "rootgrp"}) {
     SCOPED_TRACE(dir);
     const std::string l = std::string(dir) + "/l";
     EXPECT_EQ(ensure(l, "builder").text(),
