@@ -817,6 +817,58 @@ TEST_P(RootWalkTest, DirectoryHandedOverBeforeItsEntryIsOpened) {
   }
 }
 
+// A directory that the walk cannot look at again when it finds something
+// in it (its fstat fails) is no one's in particular, whatever the trust
+// held when the walk came in: root's link to root's directory, in root's
+// directory, is then not followed. Here the look at the working directory
+// fails once the walk has found app in it, or the look at app once the
+// walk has made new in it, where another root process then puts root's
+// link.
+TEST_P(RootWalkTest, DirectoryThatCannotBeLookedAtAgain) {
+  struct Row {
+    const char* step;      // once the walk comes to this step...
+    const char* name;      // ...with this name,
+    const char* relooked;  // the next look at this directory fails
+    const char* path;
+    const char* want;
+  } rows[] = {
+      {"look", "app", ".", "app/rl/new",
+       "can't create dir app/rl/new: mkdir app/rl: permission denied"},
+      {"look", "app", ".", "app/rl", "chown app/rl: permission denied"},
+      {"open", "new", "app", "app/new/rl/",
+       "chown app/new/rl/: permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    mkdirOwned("app", 0);
+    linkOwned("../root", "app/rl", 0);
+    ino_t failing = 0;
+    sys_.statFdFails = [&](const struct stat& st) {
+      if (failing == 0 || st.st_ino != failing) return 0;
+      failing = 0;
+      return EIO;
+    };
+    bool armed = false;
+    auto hook = [&](std::string_view step, std::string_view name) {
+      if (!armed && step == row.step && name == row.name) {
+        armed = true;
+        struct stat st;
+        ASSERT_EQ(::stat(row.relooked, &st), 0);
+        failing = st.st_ino;
+      }
+      if (step == "mkdir" && name == "rl") {
+        linkOwned("../../root", "app/new/rl", 0);
+      }
+    };
+    EXPECT_EQ(ensure(row.path, "builder", hook).text(), row.want);
+    EXPECT_TRUE(armed);
+    EXPECT_EQ(failing, 0u);
+    sys_.statFdFails = nullptr;
+    expectRootTreeUntouched();
+    std::filesystem::remove_all("app");
+  }
+}
+
 // A ".." above the working directory, the account's home, lowers the trust
 // to that of both: root's link beside the home is not followed.
 TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
