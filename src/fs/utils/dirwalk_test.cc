@@ -1345,32 +1345,39 @@ TEST_P(RootWalkTest, AccountsLinkToItsOwnDirectoryThatOthersMayWrite) {
 
 #if defined(__linux__)
 // Sets a POSIX access ACL on path: owner rwx, the named user rwx, owning
-// group r-x, mask rwx, other r-x, as `setfacl -m u:UID:rwx` leaves it.
-int setUserAcl(const char* path, uid_t user) {
-  struct AclEntry {
-    uint16_t tag, perm;
-    uint32_t id;
+// group r-x, mask rwx, other r-x, as `setfacl -m u:UID:rwx` leaves it;
+// with `readers` more named users r-x, whose ids follow the user's.
+int setUserAcl(const char* path, uid_t user, uint32_t readers = 0) {
+  // Little-endian: a version, then entries of a tag, a permission set and
+  // an id, in the order of their tags and then their ids.
+  std::string value;
+  auto put = [&](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>(x >> (8 * i));
   };
-  struct {
-    uint32_t version = 2;
-    AclEntry e[5];
-  } acl;
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
   const uint32_t none = static_cast<uint32_t>(-1);
-  acl.e[0] = {0x01, 7, none};  // user::rwx
-  acl.e[1] = {0x02, 7, user};  // user:UID:rwx
-  acl.e[2] = {0x04, 5, none};  // group::r-x
-  acl.e[3] = {0x10, 7, none};  // mask::rwx
-  acl.e[4] = {0x20, 5, none};  // other::r-x
-  return ::setxattr(path, "system.posix_acl_access", &acl, sizeof acl, 0);
+  put(2, 4);
+  entry(0x01, 7, none);  // user::rwx
+  entry(0x02, 7, user);  // user:UID:rwx
+  for (uint32_t i = 1; i <= readers; ++i) entry(0x02, 5, user + i);
+  entry(0x04, 5, none);  // group::r-x
+  entry(0x10, 7, none);  // mask::rwx
+  entry(0x20, 5, none);  // other::r-x
+  return ::setxattr(path, "system.posix_acl_access", value.data(), value.size(),
+                    0);
 }
 #endif
 
 // The receiving account's 0775 directory counts as its own only when no
 // one else can write to it through its group: not a member of that group,
 // an account whose primary group it is, a group that shares its id, nor a
-// user named in a POSIX ACL (whose grant shows as the group write bit).
-// Else another account's link there could choose which of the receiving
-// account's directories is made in and handed over.
+// user named in a POSIX ACL (whose grant shows as the group write bit),
+// however long the list. Else another account's link there could choose
+// which of the receiving account's directories is made in and handed over.
 TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
   mkdirOwned("home/private", kBuilder, 0700);
   mkdirOwned("home/team", kBuilder, 0775);
@@ -1381,6 +1388,7 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
     const char* what;
     std::string passwd, group;
     bool acl = false;
+    uint32_t aclReaders = 0;
   } cases[] = {
       {"other is a member", passwd + "other:x:4343:20::/h:/bin/sh\n",
        "staff:*:20:\nbuilder:*:4242:other\n"},
@@ -1390,12 +1398,16 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
        "staff:*:20:\nbuilder:*:4242:\nteam:*:4242:other\n"},
       {"an ACL names other", passwd + "other:x:4343:20::/h:/bin/sh\n",
        "staff:*:20:\nbuilder:*:4242:\n", true},
+      // More entries than a small reading buffer holds.
+      {"an ACL of 105 entries names other",
+       passwd + "other:x:4343:20::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:\n", true, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
 #if defined(__linux__)
     if (c.acl) {
-      if (setUserAcl("home/team", kOther) != 0) {
+      if (setUserAcl("home/team", kOther, c.aclReaders) != 0) {
         ADD_FAILURE() << "setxattr: " << std::strerror(errno);
         continue;
       }
