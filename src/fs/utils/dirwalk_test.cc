@@ -1657,6 +1657,9 @@ TEST(TrustTest, LinuxAcls) {
       {"u:4343:rwx", value({user, {0x02, 7, 4343}, group, maskRwx, other}),
        true},
       {"g:20:rwx", value({user, group, {0x08, 7, 20}, maskRwx, other}), true},
+      // A group whose id happens to be the owner's user id holds others.
+      {"g:4242:rwx", value({user, group, {0x08, 7, 4242}, maskRwx, other}),
+       true},
       {"the owner named", value({user, {0x02, 7, 4242}, group, maskRwx, other}),
        false},
       {"u:4343:r-x", value({user, {0x02, 5, 4343}, group, maskRwx, other}),
