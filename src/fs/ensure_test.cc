@@ -168,6 +168,51 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
   EXPECT_EQ(modeOf("n"), 0u);
 }
 
+// The walk's own needs, which the plain calls do not have, failing at a
+// part (descriptors or memory running out as it opens the part) are
+// reported as they are: the part is neither taken for a missing one, to be
+// made (again, when it exists), nor looked at a second time.
+TEST_F(EnsureTest, WalksOwnNeedsFailingAreReported) {
+  ASSERT_EQ(::mkdir("a", 0755), 0);
+  struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {EMFILE, "too many open files"},
+      {ENFILE, "too many open files in system"},
+      {ENOMEM, "cannot allocate memory"},
+  };
+  for (auto calls :
+       {TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin}) {
+    for (const auto& c : cases) {
+      // An existing part, and a missing one.
+      for (const std::string part : {"a", "m"}) {
+        const std::string path = part + "/new";
+        SCOPED_TRACE(::testing::Message() << path << ", " << c.text << ", "
+                                          << ::testing::PrintToString(calls));
+        TestWalkSys sys(calls);
+        bool failed = false;
+        sys.openFails = [&](const char* name) {
+          if (failed || name != part) return 0;
+          failed = true;
+          return c.err;
+        };
+        EnsureHooks hooks;
+        hooks.privileged = [] { return true; };
+        hooks.sys = &sys;
+        EXPECT_EQ(
+            EnsureDirWritable(path, "", accounts(), hooks).text(),
+            "can't create dir " + path + ": mkdir " + part + ": " + c.text);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(modeOf(path.c_str()), 0u);
+        EXPECT_EQ(modeOf("m"), 0u);
+        std::filesystem::remove_all("m");
+        std::filesystem::remove_all("a/new");
+      }
+    }
+  }
+}
+
 TEST_F(EnsureTest, UnknownUserAfterCreation) {
   Error err = EnsureDirWritable("new/dir", "ghost", accounts());
   EXPECT_EQ(err.text(), "user ghost not found. user: unknown user ghost");

@@ -378,7 +378,15 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                       "gsadmin:x:5252:5252::/h:/bin/sh\n"
                                       "gspass:x:5353:5353::/h:/bin/sh\n"
                                       "gslocked:x:5454:5454::/h:/bin/sh\n"
-                                      "grpass:x:5555:5555::/h:/bin/sh\n");
+                                      "grpass:x:5555:5555::/h:/bin/sh\n"
+                                      "pair:x:5656:5656::/h:/bin/sh\n"
+                                      "prefix:x:5757:5757::/h:/bin/sh\n"
+                                      "whole:x:5858:5858::/h:/bin/sh\n"
+                                      "twice:x:5959:5959::/h:/bin/sh\n"
+                                      "gspair:x:6060:6060::/h:/bin/sh\n"
+                                      "gsprefix:x:6161:6161::/h:/bin/sh\n"
+                                      "gsadmpair:x:6262:6262::/h:/bin/sh\n"
+                                      "gsadmprefix:x:6363:6363::/h:/bin/sh\n");
   const std::string group = dir.file("group",
                                      "# comment\n"
                                      "\n"
@@ -394,11 +402,20 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                      "crew:*:4747:crew\n"
                                      "shared:*:4848:crew\n"
                                      "sibling:*:4949:\n"
+                                     "twice:*:5959:\n"
                                      "gsmember:x:5151:\n"
                                      "gsadmin:x:5252:\n"
                                      "gspass:x:5353:\n"
                                      "gslocked:x:5454:\n"
-                                     "grpass:$6$salt$hash:5555:\n");
+                                     "grpass:$6$salt$hash:5555:\n"
+                                     "pair:*:5656:pair,other\n"
+                                     "prefix:*:5757:prefixed\n"
+                                     "whole:*:5858:who\n"
+                                     "twice:*:5959:\n"
+                                     "gspair:x:6060:\n"
+                                     "gsprefix:x:6161:\n"
+                                     "gsadmpair:x:6262:\n"
+                                     "gsadmprefix:x:6363:\n");
   // As newgrp(1) reads it.
   const std::string gshadow = dir.file("gshadow",
                                        "builder:!::\n"
@@ -406,7 +423,11 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                        "gsmember:!::intruder\n"
                                        "gsadmin:!:intruder:\n"
                                        "gspass:$6$salt$hash::\n"
-                                       "gslocked:!$6$salt$hash:gslocked:\n");
+                                       "gslocked:!$6$salt$hash:gslocked:\n"
+                                       "gspair:!::gspair,intruder\n"
+                                       "gsprefix:!::gsprefixed\n"
+                                       "gsadmpair:!:gsadmpair,intruder:\n"
+                                       "gsadmprefix:!:gsadmprefixed:\n");
   struct Case {
     const char* login;
     std::optional<gid_t> want;
@@ -426,6 +447,14 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"crew", 4747},
       {"shared", std::nullopt},
       {"sibling", std::nullopt},
+      // Members are whole names: a list that holds the account's name and
+      // another's, or a name that starts with the account's or is cut from
+      // it, is others'.
+      {"pair", std::nullopt},
+      {"prefix", std::nullopt},
+      {"whole", std::nullopt},
+      // The group's own line twice: two groups with its id, however alike.
+      {"twice", std::nullopt},
       // An id that does not fit a group id, and -2, which does.
       {"big", std::nullopt},
       {"signed", std::nullopt},
@@ -447,6 +476,12 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"gspass", std::nullopt},
       {"grpass", std::nullopt},
       {"gslocked", 5454},
+      // The same whole names among the shadow group file's members and
+      // administrators.
+      {"gspair", std::nullopt},
+      {"gsprefix", std::nullopt},
+      {"gsadmpair", std::nullopt},
+      {"gsadmprefix", std::nullopt},
       // No shadow group file says nothing more; one that cannot be read
       // (here a directory) might have.
       {"builder", 4242, 0, nullptr, nullptr, "/nonexistent/gshadow"},

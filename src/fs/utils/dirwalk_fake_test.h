@@ -44,6 +44,12 @@ class TestWalkSys : public WalkSys {
   // Play directories that root may search but not read, as macOS 11 and 12
   // see them: opening one fails with this error number, or 0 for none.
   std::function<int(const struct stat& dir)> unreadable;
+  // Play the walk's own needs failing, as when memory or descriptors run
+  // out: opening `name` as a directory fails with the error number that
+  // this returns, or not for 0; and so does a look (fstat) at an open
+  // directory, by its stat.
+  std::function<int(const char* name)> openFails;
+  std::function<int(const struct stat& dir)> statFdFails;
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
@@ -54,6 +60,12 @@ class TestWalkSys : public WalkSys {
   // macOS has no O_PATH: a directory is opened for reading, and a link
   // fails it with ENOTDIR, as here.
   int openDir(int dirfd, const char* name) override {
+    if (openFails) {
+      if (int err = openFails(name)) {
+        errno = err;
+        return -1;
+      }
+    }
     if (!darwin_) return platform().openDir(dirfd, name);
     const int fd =
         ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -115,6 +127,17 @@ class TestWalkSys : public WalkSys {
     struct stat st;
     if (::fstat(fd, &st) != 0) return true;
     return aclOthers(st);
+  }
+
+  int statFd(int fd, struct stat* st) override {
+    const int r = WalkSys::statFd(fd, st);
+    if (r == 0 && statFdFails) {
+      if (int err = statFdFails(*st)) {
+        errno = err;
+        return -1;
+      }
+    }
+    return r;
   }
 
   int statAt(int dirfd, const char* name, struct stat* st) override {

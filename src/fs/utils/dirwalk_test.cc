@@ -440,8 +440,11 @@ TEST_P(RootWalkTest, UnknownUserComesBeforeTheRefusal) {
 // The receiving account's group-writable directory is its own only where
 // the group is its private group: for another account, builder's 0775
 // directory is one that anyone in its group may change, and so is one whose
-// group all accounts share, for builder too; and other-write is never the
-// account's own.
+// group all accounts share, for builder too; other-write is never the
+// account's own; and a directory that another owns, root included, is not
+// the account's, whatever its group: root's 0775 directory in builder's
+// private group is one that builder may change, and root's link in it is
+// not followed.
 TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ensure("home/shared/l", "other").text(),
             "chown home/shared/l: permission denied");
@@ -462,7 +465,10 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   mkdirOwned("home/open", kBuilder, 0777);
   ASSERT_EQ(::chown("home/open", kBuilder, kBuilderGroup), 0);
   linkOwned("../own", "home/open/l", kBuilder);
-  for (const char* dir : {"home/staff", "home/open"}) {
+  mkdirOwned("rootgrp", 0, 0775);
+  ASSERT_EQ(::chown("rootgrp", 0, kBuilderGroup), 0);
+  linkOwned("../root", "rootgrp/l", 0);
+  for (const char* dir : {"home/staff", "home/open", "rootgrp"}) {
     SCOPED_TRACE(dir);
     const std::string l = std::string(dir) + "/l";
     EXPECT_EQ(ensure(l, "builder").text(),
@@ -820,6 +826,58 @@ TEST_P(RootWalkTest, DirectoryHandedOverBeforeItsEntryIsOpened) {
     });
     EXPECT_EQ(ensure(row.path, "builder", hook).text(), row.want);
     EXPECT_TRUE(swapped);
+    expectRootTreeUntouched();
+    std::filesystem::remove_all("app");
+  }
+}
+
+// A directory that the walk cannot look at again when it finds something
+// in it (its fstat fails) is no one's in particular, whatever the trust
+// held when the walk came in: root's link to root's directory, in root's
+// directory, is then not followed. Here the look at the working directory
+// fails once the walk has found app in it, or the look at app once the
+// walk has made new in it, where another root process then puts root's
+// link.
+TEST_P(RootWalkTest, DirectoryThatCannotBeLookedAtAgain) {
+  struct Row {
+    const char* step;      // once the walk comes to this step...
+    const char* name;      // ...with this name,
+    const char* relooked;  // the next look at this directory fails
+    const char* path;
+    const char* want;
+  } rows[] = {
+      {"look", "app", ".", "app/rl/new",
+       "can't create dir app/rl/new: mkdir app/rl: permission denied"},
+      {"look", "app", ".", "app/rl", "chown app/rl: permission denied"},
+      {"open", "new", "app", "app/new/rl/",
+       "chown app/new/rl/: permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    mkdirOwned("app", 0);
+    linkOwned("../root", "app/rl", 0);
+    ino_t failing = 0;
+    sys_.statFdFails = [&](const struct stat& st) {
+      if (failing == 0 || st.st_ino != failing) return 0;
+      failing = 0;
+      return EIO;
+    };
+    bool armed = false;
+    auto hook = [&](std::string_view step, std::string_view name) {
+      if (!armed && step == row.step && name == row.name) {
+        armed = true;
+        struct stat st;
+        ASSERT_EQ(::stat(row.relooked, &st), 0);
+        failing = st.st_ino;
+      }
+      if (step == "mkdir" && name == "rl") {
+        linkOwned("../../root", "app/new/rl", 0);
+      }
+    };
+    EXPECT_EQ(ensure(row.path, "builder", hook).text(), row.want);
+    EXPECT_TRUE(armed);
+    EXPECT_EQ(failing, 0u);
+    sys_.statFdFails = nullptr;
     expectRootTreeUntouched();
     std::filesystem::remove_all("app");
   }
@@ -1301,32 +1359,39 @@ TEST_P(RootWalkTest, AccountsLinkToItsOwnDirectoryThatOthersMayWrite) {
 
 #if defined(__linux__)
 // Sets a POSIX access ACL on path: owner rwx, the named user rwx, owning
-// group r-x, mask rwx, other r-x, as `setfacl -m u:UID:rwx` leaves it.
-int setUserAcl(const char* path, uid_t user) {
-  struct AclEntry {
-    uint16_t tag, perm;
-    uint32_t id;
+// group r-x, mask rwx, other r-x, as `setfacl -m u:UID:rwx` leaves it;
+// with `readers` more named users r-x, whose ids follow the user's.
+int setUserAcl(const char* path, uid_t user, uint32_t readers = 0) {
+  // Little-endian: a version, then entries of a tag, a permission set and
+  // an id, in the order of their tags and then their ids.
+  std::string value;
+  auto put = [&](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>(x >> (8 * i));
   };
-  struct {
-    uint32_t version = 2;
-    AclEntry e[5];
-  } acl;
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
   const uint32_t none = static_cast<uint32_t>(-1);
-  acl.e[0] = {0x01, 7, none};  // user::rwx
-  acl.e[1] = {0x02, 7, user};  // user:UID:rwx
-  acl.e[2] = {0x04, 5, none};  // group::r-x
-  acl.e[3] = {0x10, 7, none};  // mask::rwx
-  acl.e[4] = {0x20, 5, none};  // other::r-x
-  return ::setxattr(path, "system.posix_acl_access", &acl, sizeof acl, 0);
+  put(2, 4);
+  entry(0x01, 7, none);  // user::rwx
+  entry(0x02, 7, user);  // user:UID:rwx
+  for (uint32_t i = 1; i <= readers; ++i) entry(0x02, 5, user + i);
+  entry(0x04, 5, none);  // group::r-x
+  entry(0x10, 7, none);  // mask::rwx
+  entry(0x20, 5, none);  // other::r-x
+  return ::setxattr(path, "system.posix_acl_access", value.data(), value.size(),
+                    0);
 }
 #endif
 
 // The receiving account's 0775 directory counts as its own only when no
 // one else can write to it through its group: not a member of that group,
 // an account whose primary group it is, a group that shares its id, nor a
-// user named in a POSIX ACL (whose grant shows as the group write bit).
-// Else another account's link there could choose which of the receiving
-// account's directories is made in and handed over.
+// user named in a POSIX ACL (whose grant shows as the group write bit),
+// however long the list. Else another account's link there could choose
+// which of the receiving account's directories is made in and handed over.
 TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
   mkdirOwned("home/private", kBuilder, 0700);
   mkdirOwned("home/team", kBuilder, 0775);
@@ -1337,6 +1402,7 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
     const char* what;
     std::string passwd, group;
     bool acl = false;
+    uint32_t aclReaders = 0;
   } cases[] = {
       {"other is a member", passwd + "other:x:4343:20::/h:/bin/sh\n",
        "staff:*:20:\nbuilder:*:4242:other\n"},
@@ -1346,12 +1412,16 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
        "staff:*:20:\nbuilder:*:4242:\nteam:*:4242:other\n"},
       {"an ACL names other", passwd + "other:x:4343:20::/h:/bin/sh\n",
        "staff:*:20:\nbuilder:*:4242:\n", true},
+      // More entries than a small reading buffer holds.
+      {"an ACL of 105 entries names other",
+       passwd + "other:x:4343:20::/h:/bin/sh\n",
+       "staff:*:20:\nbuilder:*:4242:\n", true, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
 #if defined(__linux__)
     if (c.acl) {
-      if (setUserAcl("home/team", kOther) != 0) {
+      if (setUserAcl("home/team", kOther, c.aclReaders) != 0) {
         ADD_FAILURE() << "setxattr: " << std::strerror(errno);
         continue;
       }
@@ -1561,6 +1631,9 @@ TEST(TrustTest, LinuxAcls) {
       {"u:4343:rwx", value({user, {0x02, 7, 4343}, group, maskRwx, other}),
        true},
       {"g:20:rwx", value({user, group, {0x08, 7, 20}, maskRwx, other}), true},
+      // A group whose id happens to be the owner's user id holds others.
+      {"g:4242:rwx", value({user, group, {0x08, 7, 4242}, maskRwx, other}),
+       true},
       {"the owner named", value({user, {0x02, 7, 4242}, group, maskRwx, other}),
        false},
       {"u:4343:r-x", value({user, {0x02, 5, 4343}, group, maskRwx, other}),

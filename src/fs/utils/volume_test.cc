@@ -152,7 +152,11 @@ constexpr char kMountinfo[] =
     "44 22 0:52 / /mnt/odd rw - fuse odd rw,user_id=12x\n"
     "45 22 0:53 / /mnt/none rw - fuse none rw,group_id=5\n"
     "46 22 0:54 / /mnt/big rw - fuse big rw,user_id=4294967295\n"
-    "47 22 0:55 / /mnt/cut rw -\n";
+    "47 22 0:55 / /mnt/cut rw -\n"
+    "48 22 0:56 / /media/win rw,nosuid,nodev - fuseblk.ntfs /dev/sdc1 "
+    "rw,user_id=1000,group_id=1000,allow_other\n"
+    "49 22 0:57 / /sys/fs/fuse/connections rw,nosuid - fusectl fusectl "
+    "rw,user_id=7\n";
 
 TEST(LinuxVolumeTest, FuseMountUser) {
   struct {
@@ -162,8 +166,12 @@ TEST(LinuxVolumeTest, FuseMountUser) {
       {40, 1001},
       {43, 1001},
       {42, 0},
-      // Not FUSE, whatever its options say.
+      // A block-device FUSE mount with a subtype, as ntfs-3g's.
+      {48, 1000},
+      // Not FUSE, whatever its options say: the FUSE control file system
+      // is none either.
       {41, std::nullopt},
+      {49, std::nullopt},
       {22, std::nullopt},
       {25, std::nullopt},
       // Not listed, not a plain number, missing, the id of no one, no
