@@ -5,6 +5,7 @@ the copy gives up what its file lent it and does exactly what a plain copy
 does for that account. Run by root, it does what it does for root."""
 import os
 import sys
+import grp
 import pwd
 import shutil
 import stat
@@ -162,6 +163,47 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
                 self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
                                  self.nobody.uid)
+
+    def test_callers_own_ids_and_bits_kept(self):
+        # The kernel starts a copy in secure-execution mode for more than
+        # its file: a caller whose effective ids differ from its real ones
+        # (root that lowered only its effective id to act for daemon, or
+        # nobody with the effective group shadow) holds them of its own,
+        # and a plain copy must run with them, neither more nor less. Root
+        # with SECBIT_NOROOT has no powers of its own, so a file-capability
+        # copy lends it the file's, which must go as for any other caller.
+        daemon = pwd.getpwnam("daemon")
+        os.mkdir(self.path("G"), 0o770)
+        os.chmod(self.path("G"), 0o770)
+        os.chown(self.path("G"), 0, grp.getgrnam("shadow").gr_gid)
+        own = harness.Caller("root acting as daemon",
+                             ["setpriv", "--euid=daemon"], daemon.pw_uid, 0)
+        shadow = harness.Caller(
+            "nobody with the effective group shadow",
+            ["setpriv", "--reuid=nobody", "--rgid=%d" % self.nobody.gid,
+             "--egid=shadow", "--clear-groups"], self.nobody.uid,
+            self.nobody.gid)
+        noroot = harness.Caller(
+            "root with SECBIT_NOROOT",
+            ["setpriv", "--securebits=+noroot,+noroot_locked",
+             "--inh-caps=-all"], 0, 0)
+        victim = ["fs.ensureDirWritable", "-path", "X/victim", "-username",
+                  "daemon"]
+        for who, copy, args, want in [
+            (own, "plain", victim, (b"", 2, b"panic: can't create dir "
+                                    b"X/victim: mkdir X/victim: "
+                                    b"permission denied")),
+            (shadow, "plain", ["fs.ensureDirWritable", "-path", "G/sub",
+                               "-username", "nobody"], (b"", 0, b"")),
+            (noroot, "caps", victim, (b"", 2, b"panic: chown X/victim: "
+                                      b"operation not permitted")),
+        ]:
+            with self.subTest(who=who.label, copy=copy):
+                os.chown(self.path("X", "victim"), 0, 0)
+                r = self.run_copy(who, copy, args)
+                self.assertEqual((r.out, r.rc, first_line(r)), want, r)
+                self.assertEqual(harness.tree(self.path("X")), self.before)
+                self.assertEqual(os.stat(self.path("X", "victim")).st_uid, 0)
 
 
 if __name__ == "__main__":
