@@ -1,5 +1,7 @@
 #include "fs/utils/privileges.h"
 
+#include <sys/stat.h>
+
 namespace fshelper {
 
 bool HoldsPowersPastTheAccount(uid_t euid, bool queryFailed,
@@ -8,17 +10,38 @@ bool HoldsPowersPastTheAccount(uid_t euid, bool queryFailed,
          (effective & kCapabilitiesPastTheAccount) != 0;
 }
 
+Surrender WhatTheFileLent(const Credentials& c,
+                          const std::optional<ExecutedFile>& file) {
+  Surrender s;
+  if (file) {
+    if ((file->mode & S_ISUID) != 0 && file->uid == c.euid &&
+        c.euid != c.ruid) {
+      s.uid = c.ruid;
+    }
+    if ((file->mode & S_ISGID) != 0 && file->gid == c.egid &&
+        c.egid != c.rgid) {
+      s.gid = c.rgid;
+    }
+  } else {
+    if (c.euid != c.ruid) s.uid = c.ruid != 0 ? c.ruid : c.euid;
+    if (c.egid != c.rgid) s.gid = c.rgid != 0 ? c.rgid : c.egid;
+  }
+  const bool rootKeeps = s.uid.value_or(c.euid) == 0 && !c.rootWithoutPowers;
+  if (!rootKeeps) {
+    // Root's powers that a set-user-ID root file lent go with its id.
+    s.capabilities = !file || file->capabilities || (s.uid && c.euid == 0);
+  }
+  return s;
+}
+
 Error GiveUpLentPowers(PrivilegeSys& sys) {
   if (!sys.secureExecution()) return Error();
-  const uid_t uid = sys.realUser();
-  const gid_t gid = sys.realGroup();
-  // Root that starts a copy lent other ids keeps root's own powers, as a
-  // plain copy would; anyone else keeps none of the file's.
-  const bool capabilities = uid != 0;
-  Error err = sys.resetGroupIds(gid);
-  if (!err) err = sys.resetUserIds(uid);
-  if (!err && capabilities) err = sys.dropCapabilities();
-  if (!err) err = sys.checkDropped(uid, gid, capabilities);
+  const Surrender s = WhatTheFileLent(sys.credentials(), sys.executedFile());
+  Error err;
+  if (s.gid) err = sys.resetGroupIds(*s.gid);
+  if (!err && s.uid) err = sys.resetUserIds(*s.uid);
+  if (!err && s.capabilities) err = sys.dropCapabilities();
+  if (!err) err = sys.checkDropped(s);
   if (!err) return Error();
   return Error::Wrap(
       "can't give up the privileges of a set-user-ID, set-group-ID or "

@@ -50,6 +50,48 @@ bool HoldsPowersPastTheAccount(uid_t euid, bool queryFailed,
 // That answer for this process.
 bool RunsWithRootPowers();
 
+// The ids of this process, and whether its effective user id of 0 grants
+// it none of root's powers (Linux's SECBIT_NOROOT), as a sandbox may set.
+struct Credentials {
+  uid_t ruid = 0;
+  uid_t euid = 0;
+  gid_t rgid = 0;
+  gid_t egid = 0;
+  bool rootWithoutPowers = false;
+};
+
+// The file that the process was started from: its mode, owner and group,
+// and whether it carries capabilities of its own.
+struct ExecutedFile {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool capabilities = false;
+};
+
+// What is to be given up: the user and group ids to set as real, effective
+// and saved ids alike, where they are to change, and whether every
+// capability goes.
+struct Surrender {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  bool capabilities = false;
+};
+
+// What the file lent a process started in secure-execution mode. Where the
+// file is known, only that: its set-user-ID bit, when the effective user is
+// its owner and not the real one, goes back to the real user; its
+// set-group-ID bit likewise; its capabilities, unless the process then
+// runs as a root that holds root's powers anyway. A caller's own split
+// ids, which also start a process in secure-execution mode, stay as they
+// are, since a plain copy would run with them. Where the file cannot be
+// known, ids that differ go back to the real ones, but never to a real id
+// of 0 that is not also the effective one: then the real and saved ids
+// become the effective one, so that nothing can be raised; and every
+// capability goes unless the process stays a root with root's powers.
+Surrender WhatTheFileLent(const Credentials& c,
+                          const std::optional<ExecutedFile>& file);
+
 // The calls that giving up lent powers makes, behind one interface so that
 // a test can play any platform's answers. Each call returns an empty error
 // or the one that its system call gave.
@@ -57,12 +99,15 @@ class PrivilegeSys {
  public:
   virtual ~PrivilegeSys() = default;
 
-  // Whether the system started this process in secure-execution mode: with
-  // ids or capabilities that came with the binary's file (set-user-ID,
-  // set-group-ID, file capabilities) rather than with its caller.
+  // Whether the system started this process in secure-execution mode, as
+  // it does for a file that lends ids or capabilities (set-user-ID,
+  // set-group-ID, file capabilities), or it runs as a root that holds no
+  // powers of its own, to which a file's capabilities would be lent too.
   virtual bool secureExecution() = 0;
-  virtual uid_t realUser() = 0;
-  virtual gid_t realGroup() = 0;
+  virtual Credentials credentials() = 0;
+  // The file this process was started from, where that can be told for
+  // certain; none elsewhere.
+  virtual std::optional<ExecutedFile> executedFile() = 0;
   // Sets the real, effective and saved group ids to gid, leaving the
   // supplementary groups, which are the caller's, alone.
   virtual Error resetGroupIds(gid_t gid) = 0;
@@ -70,21 +115,21 @@ class PrivilegeSys {
   virtual Error resetUserIds(uid_t uid) = 0;
   // Clears every permitted and effective capability, where there are any.
   virtual Error dropCapabilities() = 0;
-  // Fails unless the ids are uid and gid alone, no capability is left that
-  // was to be dropped, and the former ids cannot be taken back.
-  virtual Error checkDropped(uid_t uid, gid_t gid, bool capabilities) = 0;
+  // Fails unless what was given up is gone for good: the ids that were
+  // set are the only ones left, those before cannot be taken back, and no
+  // capability is left where they were to go.
+  virtual Error checkDropped(const Surrender& s) = 0;
 };
 
 // This platform's calls.
 PrivilegeSys& PlatformPrivilegeSys();
 
 // In secure-execution mode, gives up for good what the binary's file lent
-// this process: the group ids first, while the powers to change them are
-// still held, then the user ids, then, for a caller that is not root, every
-// capability. Root's caller is root already and keeps what it holds. The
-// process then runs as a plain copy started by its caller would. Outside
-// secure-execution mode, nothing. Returns why it could not, and then the
-// process must stop before it touches anything.
+// this process (WhatTheFileLent): the group ids first, while the powers to
+// change them are still held, then the user ids, then the capabilities.
+// The process then runs as a plain copy started by its caller would.
+// Outside secure-execution mode, nothing. Returns why it could not, and
+// then the process must stop before it touches anything.
 Error GiveUpLentPowers(PrivilegeSys& sys = PlatformPrivilegeSys());
 
 }  // namespace fshelper

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "fs/utils/privileges.h"
 
@@ -17,43 +18,65 @@ Error failed(const char* op) {
 
 class DarwinPrivilegeSys final : public PrivilegeSys {
  public:
-  // Set from the start for a process whose ids the binary's file changed.
+  // Set from the start for a process whose ids the binary's file changed,
+  // and kept for one that a caller with split ids started.
   bool secureExecution() override { return ::issetugid() != 0; }
-  uid_t realUser() override { return ::getuid(); }
-  gid_t realGroup() override { return ::getgid(); }
+
+  Credentials credentials() override {
+    Credentials c;
+    c.ruid = ::getuid();
+    c.euid = former_.uid = ::geteuid();
+    c.rgid = ::getgid();
+    c.egid = former_.gid = ::getegid();
+    return c;
+  }
+
+  // Only a path leads to the file here, and a name that the caller chose
+  // may lead elsewhere by now; so the file is never consulted.
+  std::optional<ExecutedFile> executedFile() override { return std::nullopt; }
 
   // setgid by a process whose effective user is root sets all three ids;
-  // setregid sets the saved id with the effective one otherwise.
+  // otherwise setregid sets the saved id with the effective one.
   Error resetGroupIds(gid_t gid) override {
-    formerGid_ = ::getegid();
-    formerUid_ = ::geteuid();
-    if (formerUid_ == 0 && ::setgid(gid) != 0) return failed("setgid");
+    if (::geteuid() == 0) {
+      return ::setgid(gid) == 0 ? Error() : failed("setgid");
+    }
     return ::setregid(gid, gid) == 0 ? Error() : failed("setregid");
   }
 
   Error resetUserIds(uid_t uid) override {
-    if (::geteuid() == 0 && ::setuid(uid) != 0) return failed("setuid");
+    if (::geteuid() == 0) {
+      return ::setuid(uid) == 0 ? Error() : failed("setuid");
+    }
     return ::setreuid(uid, uid) == 0 ? Error() : failed("setreuid");
   }
 
   Error dropCapabilities() override { return Error(); }
 
-  Error checkDropped(uid_t uid, gid_t gid, bool) override {
-    if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid ||
-        ::getegid() != gid) {
+  // There is no call that shows the saved ids, so the former ones must be
+  // impossible to take back; root can take any, and keeps root's powers.
+  Error checkDropped(const Surrender& s) override {
+    if (s.gid && (::getgid() != *s.gid || ::getegid() != *s.gid)) {
+      return Error::Wrap("%s: %w", {"setregid"}, Error::Errno(EPERM));
+    }
+    if (s.uid && (::getuid() != *s.uid || ::geteuid() != *s.uid)) {
       return Error::Wrap("%s: %w", {"setreuid"}, Error::Errno(EPERM));
     }
-    // A saved id that was left would let these succeed.
-    if ((formerUid_ != uid && ::seteuid(formerUid_) == 0) ||
-        (formerGid_ != gid && ::setegid(formerGid_) == 0)) {
+    if (::geteuid() == 0) return Error();
+    if (s.gid && former_.gid != *s.gid && ::setegid(former_.gid) == 0) {
+      return Error::Wrap("%s: %w", {"setregid"}, Error::Errno(EPERM));
+    }
+    if (s.uid && former_.uid != *s.uid && ::seteuid(former_.uid) == 0) {
       return Error::Wrap("%s: %w", {"setreuid"}, Error::Errno(EPERM));
     }
     return Error();
   }
 
  private:
-  uid_t formerUid_ = 0;
-  gid_t formerGid_ = 0;
+  struct {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  } former_;
 };
 
 }  // namespace

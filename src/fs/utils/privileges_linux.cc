@@ -1,12 +1,17 @@
 // Linux: capabilities by capget(2) and capset(2), made directly so that no
 // library is needed, and the kernel's own word on secure-execution mode.
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "fs/utils/privileges.h"
 
@@ -14,9 +19,12 @@ namespace fshelper {
 
 namespace {
 
+// Starts as a full set, so that a capget that reports success without
+// filling it in (a stub that a seccomp filter makes) reads as powered.
 struct Capabilities {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {{~0u, ~0u, ~0u},
+                                                           {~0u, ~0u, ~0u}};
 
   int get() { return static_cast<int>(::syscall(SYS_capget, &header, data)); }
   int set() { return static_cast<int>(::syscall(SYS_capset, &header, data)); }
@@ -29,6 +37,14 @@ struct Capabilities {
   }
 };
 
+// Whether the process runs as root (real or effective) under
+// SECBIT_NOROOT, which keeps root's id from granting root's powers.
+bool rootWithoutPowers() {
+  if (::getuid() != 0 && ::geteuid() != 0) return false;
+  const int bits = ::prctl(PR_GET_SECUREBITS);
+  return bits > 0 && (bits & (1 << SECURE_NOROOT)) != 0;
+}
+
 // A failed system call of the name op, as an error value.
 Error failed(const char* op) {
   return Error::Wrap("%s: %w", {op}, Error::Errno(errno));
@@ -36,11 +52,38 @@ Error failed(const char* op) {
 
 class LinuxPrivilegeSys final : public PrivilegeSys {
  public:
-  // Set for set-user-ID, set-group-ID and file-capability binaries, and by
-  // security modules that ask for it; never for a caller's own powers.
-  bool secureExecution() override { return ::getauxval(AT_SECURE) != 0; }
-  uid_t realUser() override { return ::getuid(); }
-  gid_t realGroup() override { return ::getgid(); }
+  // Set for set-user-ID, set-group-ID and file-capability binaries, and
+  // also for a caller whose effective ids differ from its real ones or a
+  // security module that asks for it, which is why what the file itself
+  // lent is read from the file.
+  bool secureExecution() override {
+    return ::getauxval(AT_SECURE) != 0 || rootWithoutPowers();
+  }
+
+  Credentials credentials() override {
+    Credentials c;
+    uid_t suid;
+    gid_t sgid;
+    ::getresuid(&c.ruid, &c.euid, &suid);
+    ::getresgid(&c.rgid, &c.egid, &sgid);
+    c.rootWithoutPowers = rootWithoutPowers();
+    return c;
+  }
+
+  // /proc/self/exe leads to the very file that was started, whatever its
+  // names have become since, and no one but its owner can change its bits.
+  std::optional<ExecutedFile> executedFile() override {
+    constexpr char kSelf[] = "/proc/self/exe";
+    struct stat st;
+    if (::stat(kSelf, &st) != 0) return std::nullopt;
+    ExecutedFile f{st.st_mode, st.st_uid, st.st_gid, false};
+    if (::getxattr(kSelf, "security.capability", nullptr, 0) >= 0) {
+      f.capabilities = true;
+    } else if (errno != ENODATA && errno != ENOTSUP) {
+      return std::nullopt;
+    }
+    return f;
+  }
 
   Error resetGroupIds(gid_t gid) override {
     return ::setresgid(gid, gid, gid) == 0 ? Error() : failed("setresgid");
@@ -59,16 +102,19 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     return caps.set() == 0 ? Error() : failed("capset");
   }
 
-  Error checkDropped(uid_t uid, gid_t gid, bool capabilities) override {
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (::getresuid(&r, &e, &s) != 0) return failed("getresuid");
-    if (::getresgid(&rg, &eg, &sg) != 0) return failed("getresgid");
-    if (r != uid || e != uid || s != uid || rg != gid || eg != gid ||
-        sg != gid) {
+  // Three equal ids cannot be changed back without a capability.
+  Error checkDropped(const Surrender& s) override {
+    uid_t r, e, v;
+    gid_t rg, eg, vg;
+    if (::getresuid(&r, &e, &v) != 0) return failed("getresuid");
+    if (::getresgid(&rg, &eg, &vg) != 0) return failed("getresgid");
+    if (s.gid && (rg != *s.gid || eg != *s.gid || vg != *s.gid)) {
+      return Error::Wrap("%s: %w", {"setresgid"}, Error::Errno(EPERM));
+    }
+    if (s.uid && (r != *s.uid || e != *s.uid || v != *s.uid)) {
       return Error::Wrap("%s: %w", {"setresuid"}, Error::Errno(EPERM));
     }
-    if (!capabilities) return Error();
+    if (!s.capabilities) return Error();
     Capabilities caps;
     if (caps.get() != 0) return failed("capget");
     if (caps.effective() != 0 || caps.permitted() != 0) {

@@ -1,6 +1,7 @@
 #include "fs/utils/privileges.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,19 +58,148 @@ TEST(PowersTest, Rule) {
       kAccount, false, uint64_t{1} << 32 | uint64_t{1} << 4 | 1u << 5));
 }
 
+// What the file lent, for a process started in secure-execution mode, by
+// who started it and from what file. 1000 is an account, 42 a group.
+TEST(LentPowersTest, WhatTheFileLent) {
+  constexpr uid_t kU = 1000;
+  constexpr gid_t kG = 1000;
+  const ExecutedFile suidRoot{S_IFREG | S_ISUID | 0755, 0, 0, false};
+  const ExecutedFile suidDaemon{S_IFREG | S_ISUID | 0755, 1, 0, false};
+  const ExecutedFile sgid42{S_IFREG | S_ISGID | 0755, 0, 42, false};
+  const ExecutedFile caps{S_IFREG | 0755, 0, 0, true};
+  const ExecutedFile plain{S_IFREG | 0755, 0, 0, false};
+  struct {
+    const char* what;
+    Credentials c;
+    std::optional<ExecutedFile> file;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    bool capabilities;
+  } cases[] = {
+      {"an account runs a set-user-ID root copy",
+       {kU, 0, kG, kG},
+       suidRoot,
+       kU,
+       std::nullopt,
+       true},
+      {"an account runs a set-user-ID daemon copy",
+       {kU, 1, kG, kG},
+       suidDaemon,
+       kU,
+       std::nullopt,
+       false},
+      {"an account runs a set-group-ID copy",
+       {kU, kU, kG, 42},
+       sgid42,
+       std::nullopt,
+       kG,
+       false},
+      {"an account runs a file-capability copy",
+       {kU, kU, kG, kG},
+       caps,
+       std::nullopt,
+       std::nullopt,
+       true},
+      // Root gets root back, with root's powers.
+      {"root runs a set-user-ID daemon copy",
+       {0, 1, 0, 0},
+       suidDaemon,
+       0,
+       std::nullopt,
+       false},
+      {"root runs a set-group-ID copy",
+       {0, 0, 0, 42},
+       sgid42,
+       std::nullopt,
+       0,
+       false},
+      // Root whose id grants nothing is lent the file's capabilities.
+      {"powerless root runs a file-capability copy",
+       {0, 0, 0, 0, true},
+       caps,
+       std::nullopt,
+       std::nullopt,
+       true},
+      {"powerless root runs a plain copy",
+       {0, 0, 0, 0, true},
+       plain,
+       std::nullopt,
+       std::nullopt,
+       false},
+      // A caller's own split ids, and a set-ID bit that lent nothing.
+      {"root acting as daemon runs a plain copy",
+       {0, 1, 0, 0},
+       plain,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"an account acting as group 42 runs a plain copy",
+       {kU, kU, kG, 42},
+       plain,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"root acting as an account runs a set-user-ID root copy",
+       {0, kU, 0, 0},
+       suidRoot,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"an account runs a set-user-ID copy of its own",
+       {kU, kU, kG, kG},
+       ExecutedFile{S_IFREG | S_ISUID | 0755, kU, kG, false},
+       std::nullopt,
+       std::nullopt,
+       false},
+      // The file unknown: back to the real ids, but never up to root.
+      {"unknown file, root's ids lent",
+       {kU, 0, kG, 0},
+       std::nullopt,
+       kU,
+       kG,
+       true},
+      {"unknown file, root acting as daemon",
+       {0, 1, 0, 42},
+       std::nullopt,
+       1,
+       42,
+       true},
+      {"unknown file, two accounts",
+       {kU, 1, kG, 42},
+       std::nullopt,
+       kU,
+       kG,
+       true},
+      {"unknown file, root",
+       {0, 0, 0, 0},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Surrender s = WhatTheFileLent(c.c, c.file);
+    EXPECT_EQ(s.uid, c.uid);
+    EXPECT_EQ(s.gid, c.gid);
+    EXPECT_EQ(s.capabilities, c.capabilities);
+  }
+}
+
 // Plays the platform's answers and records the calls made of it.
 class FakePrivilegeSys : public PrivilegeSys {
  public:
   bool secure = false;
-  uid_t uid = kAccount;
-  gid_t gid = 4343;
+  Credentials creds{kAccount, 0, 4343, 4343};
+  std::optional<ExecutedFile> file =
+      ExecutedFile{S_IFREG | S_ISUID | 0755, 0, 0, false};
   // The call that fails, with EPERM.
   std::string failing;
   std::vector<std::string> calls;
 
   bool secureExecution() override { return secure; }
-  uid_t realUser() override { return uid; }
-  gid_t realGroup() override { return gid; }
+  Credentials credentials() override { return creds; }
+  std::optional<ExecutedFile> executedFile() override { return file; }
   Error resetGroupIds(gid_t g) override {
     return call("setresgid " + std::to_string(g));
   }
@@ -77,9 +207,10 @@ class FakePrivilegeSys : public PrivilegeSys {
     return call("setresuid " + std::to_string(u));
   }
   Error dropCapabilities() override { return call("capset"); }
-  Error checkDropped(uid_t u, gid_t g, bool caps) override {
-    return call("check " + std::to_string(u) + " " + std::to_string(g) +
-                (caps ? " caps" : ""));
+  Error checkDropped(const Surrender& s) override {
+    return call("check" + (s.uid ? " " + std::to_string(*s.uid) : "") +
+                (s.gid ? " " + std::to_string(*s.gid) : "") +
+                (s.capabilities ? " caps" : ""));
   }
 
  private:
@@ -98,53 +229,52 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   const std::string prefix =
       "can't give up the privileges of a set-user-ID, set-group-ID or "
       "file-capability binary: ";
+  const ExecutedFile both{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0, false};
   const std::vector<std::string> all = {"setresgid 4343", "setresuid 4242",
                                         "capset", "check 4242 4343 caps"};
   struct {
     const char* what;
     bool secure;
-    uid_t uid;
+    Credentials creds;
     const char* failing;
     std::vector<std::string> calls;
     std::string error;
   } cases[] = {
-      {"a plain run", false, kAccount, "", {}, ""},
-      {"a plain run by root", false, 0, "", {}, ""},
-      {"lent to an account", true, kAccount, "", all, ""},
-      // Root that starts a copy lent another account's ids gets root's
-      // own back, capabilities and all.
-      {"lent to root",
-       true,
-       0,
-       "",
-       {"setresgid 4343", "setresuid 0", "check 0 4343"},
-       ""},
+      {"a plain run", false, {kAccount, 0, 4343, 0}, "", {}, ""},
+      {"lent to an account", true, {kAccount, 0, 4343, 0}, "", all, ""},
+      // The caller's own split ids: nothing to give up.
+      {"split by the caller", true, {0, kAccount, 0, 0}, "", {"check"}, ""},
       {"groups refused",
        true,
-       kAccount,
+       {kAccount, 0, 4343, 0},
        "setresgid",
        {"setresgid 4343"},
        prefix + "setresgid: operation not permitted"},
       {"user refused",
        true,
-       kAccount,
+       {kAccount, 0, 4343, 0},
        "setresuid",
        {"setresgid 4343", "setresuid 4242"},
        prefix + "setresuid: operation not permitted"},
       {"capabilities refused",
        true,
-       kAccount,
+       {kAccount, 0, 4343, 0},
        "capset",
        {"setresgid 4343", "setresuid 4242", "capset"},
        prefix + "capset: operation not permitted"},
-      {"something left", true, kAccount, "check", all,
+      {"something left",
+       true,
+       {kAccount, 0, 4343, 0},
+       "check",
+       all,
        prefix + "check: operation not permitted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePrivilegeSys sys;
     sys.secure = c.secure;
-    sys.uid = c.uid;
+    sys.creds = c.creds;
+    sys.file = both;
     sys.failing = c.failing;
     EXPECT_EQ(GiveUpLentPowers(sys).text(), c.error);
     EXPECT_EQ(sys.calls, c.calls);
