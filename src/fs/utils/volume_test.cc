@@ -156,7 +156,12 @@ constexpr char kMountinfo[] =
     "48 22 0:56 / /media/win rw,nosuid,nodev - fuseblk.ntfs /dev/sdc1 "
     "rw,user_id=1000,group_id=1000,allow_other\n"
     "49 22 0:57 / /sys/fs/fuse/connections rw,nosuid - fusectl fusectl "
-    "rw,user_id=7\n";
+    "rw,user_id=7\n"
+    "50 22 0:58 / /mnt/a rw,nosuid - fuse.sshfs h:/ rw,user_id=1999\n"
+    "51 22 0:59 / /mnt/b rw,nosuid - fuse.sshfs h:/\n"
+    "52 22 0:60 / /mnt/top rw - fuse top rw,user_id=4294967294\n"
+    "53 22 0:61 / /mnt/wrap rw - fuse wrap rw,user_id=18446744073709551617\n"
+    "54 22 0:62 / /mnt/empty rw - fuse empty rw,user_id=,group_id=0\n";
 
 TEST(LinuxVolumeTest, FuseMountUser) {
   struct {
@@ -182,14 +187,29 @@ TEST(LinuxVolumeTest, FuseMountUser) {
       {45, std::nullopt},
       {46, std::nullopt},
       {47, std::nullopt},
+      {50, 1999},
+      // The source, and no super options after it.
+      {51, std::nullopt},
+      // The highest user id, and a number that a 64-bit counter would wrap
+      // to 1.
+      {52, 4294967294u},
+      {53, std::nullopt},
+      {54, std::nullopt},
   };
+  // The same table with no line feed after its last line.
+  const std::string unterminated(kMountinfo, sizeof kMountinfo - 2);
   for (const auto& c : cases) {
     EXPECT_EQ(LinuxFuseMountUser(kMountinfo, c.mount), c.user) << c.mount;
+    EXPECT_EQ(LinuxFuseMountUser(unterminated, c.mount), c.user) << c.mount;
   }
   EXPECT_EQ(LinuxFuseMountUser("", 40), std::nullopt);
   // A last line without its line feed.
   EXPECT_EQ(LinuxFuseMountUser("40 22 0:48 / /h rw - fuse s rw,user_id=3", 40),
             3u);
+  // Optional fields before the separator, however many.
+  std::string many = "40 22 0:48 / /h rw";
+  for (int i = 1; i <= 40; ++i) many += " shared:" + std::to_string(i);
+  EXPECT_EQ(LinuxFuseMountUser(many + " - fuse s rw,user_id=3\n", 40), 3u);
 }
 
 }  // namespace
