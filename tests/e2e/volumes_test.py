@@ -272,6 +272,35 @@ class FuseTest(VolumeTest):
                 self.assertEqual(os.listdir(os.path.join(d, "own")),
                                  ["link"])
 
+    def test_link_on_the_receiving_account_s_own_mount_followed(self):
+        # What nobody's own mount holds is nobody's, whatever owner it
+        # shows: its link "home/mine", which shows as root's, to its own
+        # directory there is followed, and what is made there is nobody's.
+        for name, who, why in CALLERS:
+            with self.subTest(caller=name):
+                if why:
+                    self.skipTest(why)
+                d = self.mount_home(name)
+                self.check_mount(d)
+                own = os.path.join(d, "own")
+                os.mkdir(os.path.join(own, "sub"), 0o755)
+                os.chown(os.path.join(own, "sub"), self.nobody.pw_uid,
+                         self.nobody.pw_gid)
+                os.symlink("sub", os.path.join(own, "mine"))
+                os.lchown(os.path.join(own, "mine"), self.nobody.pw_uid,
+                          self.nobody.pw_gid)
+                self.assertEqual(
+                    os.lstat(os.path.join(d, "home", "mine")).st_uid, 0)
+                r = harness.run_by(who, ["fs.ensureDirWritable", "-path",
+                                         "home/mine/App", "-username",
+                                         "nobody"], d)
+                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0), r)
+                made = os.lstat(os.path.join(own, "sub", "App"))
+                self.assertEqual((made.st_uid, made.st_mode),
+                                 (self.nobody.pw_uid, stat.S_IFDIR | 0o755))
+                self.assertEqual(harness.tree(os.path.join(d, "rootonly")),
+                                 self.rootonly)
+
 
 if __name__ == "__main__":
     harness.main()
