@@ -272,6 +272,10 @@ class FuseTest(VolumeTest):
                 self.assertEqual(os.listdir(os.path.join(d, "own")),
                                  ["link"])
 
+    # The mount's user is found by the mount ID that statx gives, which
+    # qemu's user-mode emulation does not pass on; the tool then trusts no
+    # one there, which is safe but not what this test checks.
+    @harness.under_emulator("statx gives no mount ID there")
     def test_link_on_the_receiving_account_s_own_mount_followed(self):
         # What nobody's own mount holds is nobody's, whatever owner it
         # shows: its link "home/mine", which shows as root's, to its own
