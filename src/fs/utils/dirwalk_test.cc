@@ -1623,13 +1623,35 @@ TEST(TrustTest, LinuxAcls) {
   const E maskRwx{0x10, 7, none}, maskRx{0x10, 5, none};
   std::string otherVersion = value({user, group, other});
   otherVersion[0] = '\x01';
+  // The value is read from a larger buffer: what follows it there
+  // (`beyond`) is none of its entries.
   struct {
     const char* what;
     std::string value;
     bool others;
+    std::string beyond = "";
   } cases[] = {
       {"u:4343:rwx", value({user, {0x02, 7, 4343}, group, maskRwx, other}),
        true},
+      // Without a mask nothing takes a named entry's write away.
+      {"u:4343:rwx, no mask", value({user, {0x02, 7, 4343}, group, other}),
+       true},
+      // A long list is read to its end.
+      {"u:4343:rwx after four readers",
+       value({user,
+              {0x02, 5, 4300},
+              {0x02, 5, 4301},
+              {0x02, 5, 4302},
+              {0x02, 5, 4303},
+              {0x02, 7, 4343},
+              group,
+              maskRwx,
+              other}),
+       true},
+      {"a version and no entries", value({}), false},
+      {"u:4343:r-x, then a writer's entry beyond the value",
+       value({user, {0x02, 5, 4343}, group, maskRwx, other}), false,
+       value({{0x08, 7, 20}}).substr(4)},
       {"g:20:rwx", value({user, group, {0x08, 7, 20}, maskRwx, other}), true},
       // A group whose id happens to be the owner's user id holds others.
       {"g:4242:rwx", value({user, group, {0x08, 7, 4242}, maskRwx, other}),
@@ -1647,7 +1669,9 @@ TEST(TrustTest, LinuxAcls) {
       {"empty", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LinuxAclLetsOthersWrite(c.value, 4242), c.others) << c.what;
+    const std::string buffer = c.value + c.beyond;
+    const std::string_view read(buffer.data(), c.value.size());
+    EXPECT_EQ(LinuxAclLetsOthersWrite(read, 4242), c.others) << c.what;
   }
 }
 
