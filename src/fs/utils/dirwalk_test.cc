@@ -1499,11 +1499,18 @@ TEST_P(PathWalkerTest, LinkTexts) {
       {"f/x", ENOTDIR, false},
       {"missing", ENOENT, false},
       {"/", 0, true},
+      // An empty text, which only another system's volume holds, leads
+      // nowhere: not to the directory that holds the link.
+      {"", ENOENT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::filesystem::remove("l");
-    ASSERT_EQ(::symlink(c.text, "l"), 0);
+    const bool empty = *c.text == '\0';
+    ASSERT_EQ(::symlink(empty ? "d" : c.text, "l"), 0);
+    sys_.emptyLink = [&](const struct stat& link) {
+      return empty && S_ISLNK(link.st_mode);
+    };
     PathWalker walk({}, std::nullopt, &sys_);
     Cursor start = walk.start(false);
     Step s = walk.lookup(start, "l", true);
