@@ -478,6 +478,26 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
         "can't create dir " + l + "/new: mkdir " + l + ": permission denied");
   }
   EXPECT_FALSE(exists("home/own/new"));
+
+  // Root's own 0775 directory in root's group is not root's alone either,
+  // when the directory is to be root's: root's group has members on some
+  // systems, and the account files need not name them all.
+  mkdirOwned("rootown", 0, 0775);
+  ASSERT_EQ(::chown("rootown", 0, 0), 0);
+  linkOwned("../root", "rootown/l", 0);
+  std::ofstream(dir_ + "/passwd-root")
+      << "root:x:0:0::/root:/bin/sh\n"
+      << "builder:x:" << kBuilder << ":" << kBuilderGroup << "::/h:/bin/sh\n";
+  std::ofstream(dir_ + "/group-root") << "root:*:0:\n"
+                                      << "builder:*:" << kBuilderGroup << ":\n";
+  AccountSources a = accounts();
+  a.file = dir_ + "/passwd-root";
+  a.groupFile = dir_ + "/group-root";
+  EXPECT_EQ(EnsureDirWritable("rootown/l", "root", a, asRoot()).text(),
+            "chown rootown/l: permission denied");
+  EXPECT_EQ(EnsureDirWritable("rootown/l/new", "root", a, asRoot()).text(),
+            "can't create dir rootown/l/new: mkdir rootown/l: permission "
+            "denied");
   expectRootTreeUntouched();
 }
 
