@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/capability.h>
@@ -267,6 +268,8 @@ TEST_P(RootWalkTest, LinkRule) {
        darwin ? nullptr : "home/own/new2"},
       // Root's link, followed by a trailing "/" once creation has begun.
       {"x/../rl-own/", "", "home/own"},
+      // "." keeps the trust held where it stands.
+      {"./rl-own/new", "", "home/own/new"},
       // A ".." out of the account's link stays in what the account owns.
       {"home/l-own/../l-own/y", "", "home/own/y"},
       // Below the link's target, ".." goes back where the path came from.
@@ -913,6 +916,13 @@ TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
   EXPECT_EQ(err.text(),
             "can't create dir ../rl/new: mkdir ../rl: permission denied");
   EXPECT_EQ(last.text(), "chown ../rl: permission denied");
+  // Where both are root's alone, the trust stays root's: root's link to the
+  // account's directory is followed.
+  ASSERT_EQ(::chdir("root2"), 0);
+  err = ensure("../rl-own/new");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
   expectRootTreeUntouched();
 }
 
@@ -923,6 +933,13 @@ TEST_P(RootWalkTest, LinkTextClimbsBackAlongTheTrail) {
   linkOwned("../rl-own", "home/l-via", kBuilder);
   EXPECT_FALSE(ensure("home/l-via/new"));
   EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  // So does a path: each ".." of two in a row goes back one step, and the
+  // second gives back root's trust, so root's link beside the account's
+  // home, to root's own directory, is followed.
+  Error err = ensure("home/own/../../rl/new");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("root/new"), kBuilder);
+  ASSERT_EQ(::rmdir("root/new"), 0);
   expectRootTreeUntouched();
 }
 
@@ -984,6 +1001,48 @@ TEST_P(RootWalkTest, LinkExchangedWhileRead) {
     EXPECT_EQ(err.text(),
               "can't create dir home/mine/new: mkdir home/mine: file exists");
   }
+  expectRootTreeUntouched();
+}
+
+// Beyond a link that breaks the rule no one is trusted; nor beyond a ".."
+// that no longer leads where the walk came from, and a later ".." that
+// happens to reach a directory that the walk passed gives none back: the
+// walk no longer knows the way it came.
+TEST_P(RootWalkTest, NoTrustBeyondWhatBreaksTheRule) {
+  {
+    PathWalker walk({}, Receiver{kBuilder, kBuilderGroup}, &sys_);
+    Cursor cur = walk.start(false);
+    Step s = walk.lookup(cur, "home", true);
+    ASSERT_TRUE(s.to.isDir());
+    PathWalker::advance(cur, std::move(s));
+    s = walk.lookup(cur, "l-root", true);
+    EXPECT_TRUE(s.to.isDir());
+    EXPECT_TRUE(walk.crossedUnsafeLink());
+    EXPECT_EQ(s.to.trust, kNoOne);
+  }
+  mkdirOwned("a", 0);
+  mkdirOwned("a/b", 0);
+  mkdirOwned("a/b/c", 0);
+  mkdirOwned("a/b/x", 0);
+  PathWalker walk({}, std::nullopt, &sys_);
+  Cursor cur = walk.start(false);
+  for (const char* name : {"a", "b", "c"}) {
+    Step s = walk.lookup(cur, name, true);
+    ASSERT_TRUE(s.to.isDir()) << name;
+    EXPECT_EQ(s.to.trust, 0u) << name;
+    PathWalker::advance(cur, std::move(s));
+  }
+  ASSERT_EQ(std::rename("a/b/c", "a/b/x/c"), 0);
+  Step s = walk.lookup(cur, "..", true);
+  ASSERT_TRUE(s.to.isDir());
+  EXPECT_EQ(s.to.trust, kNoOne);
+  EXPECT_TRUE(walk.crossedUnsafeLink());
+  PathWalker::advance(cur, std::move(s));
+  // From a/b/x, ".." reaches a/b, the walk's last directory but one.
+  s = walk.lookup(cur, "..", true);
+  ASSERT_TRUE(s.to.isDir());
+  EXPECT_EQ(s.to.trust, kNoOne);
+  std::filesystem::remove_all("a");
   expectRootTreeUntouched();
 }
 
@@ -1550,9 +1609,12 @@ TEST_P(PathWalkerTest, DotDotAfterDot) {
   PathWalker walk({}, std::nullopt, &sys_);
   Cursor cur = walk.start(false);
   struct stat top = cur.dir.st;
-  for (const char* name : {"x", ".", ".."}) {
+  const std::pair<const char*, Step::How> steps[] = {
+      {"x", Step::How::kName}, {".", Step::How::kSame}, {"..", Step::How::kUp}};
+  for (const auto& [name, how] : steps) {
     Step s = walk.lookup(cur, name, true);
     ASSERT_TRUE(s.to.isDir()) << name;
+    EXPECT_EQ(s.how, how) << name;
     PathWalker::advance(cur, std::move(s));
   }
   EXPECT_EQ(cur.dir.st.st_ino, top.st_ino);
