@@ -1004,6 +1004,28 @@ TEST_P(RootWalkTest, LinkExchangedWhileRead) {
   expectRootTreeUntouched();
 }
 
+// A link that the walk may not open as a directory (an open that a
+// security module refuses, say, before the kernel looks at what stands
+// there) is looked at by its name, and judged as a link.
+TEST_P(RootWalkTest, LinkWhoseOpenIsRefused) {
+  for (int refusal : {EACCES, EPERM}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    sys_.openFails = [&](const char* name) {
+      const std::string_view n(name);
+      return n == "l-own" || n == "l-root" ? refusal : 0;
+    };
+    Error err = ensure("home/l-own/new");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+    EXPECT_EQ(ensure("home/l-root/new").text(),
+              "can't create dir home/l-root/new: mkdir home/l-root: "
+              "permission denied");
+    std::filesystem::remove_all("home/own/new");
+  }
+  sys_.openFails = nullptr;
+  expectRootTreeUntouched();
+}
+
 // Beyond a link that breaks the rule no one is trusted; nor beyond a ".."
 // that no longer leads where the walk came from, and a later ".." that
 // happens to reach a directory that the walk passed gives none back: the
@@ -1373,8 +1395,21 @@ TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
   EXPECT_EQ(ensure("home/mine/c", "builder", mode).text(),
             "can't create dir home/mine/c: mkdir home/mine: file exists");
   EXPECT_TRUE(relook);
+  sys_.onStatAt = nullptr;
+
+  // Nor is another link of the same owner that takes its place: only the
+  // link whose text was read may be judged.
+  bool replaced = false;
+  auto another = onceAt("relook", "mine", &replaced, [&] {
+    ASSERT_EQ(std::rename("home/mine", "home/mine.old"), 0);
+    linkOwned("../root", "home/mine", kBuilder);
+  });
+  EXPECT_EQ(ensure("home/mine/d", "builder", another).text(),
+            "can't create dir home/mine/d: mkdir home/mine: file exists");
+  EXPECT_TRUE(replaced);
   EXPECT_FALSE(exists("home/own/b"));
   EXPECT_FALSE(exists("home/own/c"));
+  EXPECT_FALSE(exists("home/own/d"));
   expectRootTreeUntouched();
 }
 
