@@ -698,6 +698,18 @@ TEST_P(RootWalkTest, ConcurrentCreatorIsNoFailure) {
   EXPECT_TRUE(made);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ownerOf("home/new2"), kBuilder);
+
+  // Nor when it puts its link to the account's own directory in the one
+  // this run has just made, which is as much the account's as its parent:
+  // the link is followed.
+  made = false;
+  auto linked = onceAt("mkdir", "data", &made,
+                       [&] { linkOwned("../own", "home/new3/data", 0); });
+  err = ensure("home/new3/data/", "builder", linked);
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own"), kBuilder);
+  expectRootTreeUntouched();
 }
 
 // Some file systems give root's new directory an owner of their own: the
@@ -1637,6 +1649,28 @@ TEST_P(PathWalkerTest, LinkTexts) {
   }
 }
 
+// Linux's /proc/self and /proc/thread-self are root's links whose text is a
+// plain path: followed by name from /proc, and trusted as root's links
+// there are.
+TEST_P(PathWalkerTest, ProcSelfLinksArePlainPaths) {
+  struct stat st;
+  if (::lstat("/proc/thread-self", &st) != 0 || !S_ISLNK(st.st_mode)) {
+    GTEST_SKIP() << "needs Linux's /proc";
+  }
+  for (const char* name : {"self", "thread-self"}) {
+    SCOPED_TRACE(name);
+    PathWalker walk({}, std::nullopt, &sys_);
+    Cursor cur = walk.start(true);
+    Step s = walk.lookup(cur, "proc", true);
+    ASSERT_TRUE(s.to.isDir());
+    const uid_t inProc = s.to.trust;
+    PathWalker::advance(cur, std::move(s));
+    s = walk.lookup(cur, name, true);
+    EXPECT_TRUE(s.to.isDir());
+    EXPECT_EQ(walk.crossedUnsafeLink(), inProc != 0);
+  }
+}
+
 // "." stays where it is, so a ".." after it leaves the directory that
 // holds it, as the kernel resolves "x/./..".
 TEST_P(PathWalkerTest, DotDotAfterDot) {
@@ -1674,6 +1708,19 @@ TEST_P(PathWalkerTest, ChownActsOnlyOnADirectory) {
   Entry unopened;
   unopened.unopened = EPERM;
   EXPECT_EQ(walk.chownDir(unopened, to), EPERM);
+}
+
+// Nothing is looked up, made or opened in a directory that the walk reached
+// without a descriptor: each step fails as its open did.
+TEST_P(PathWalkerTest, NothingInADirectoryWithoutADescriptor) {
+  PathWalker walk({}, std::nullopt, &sys_);
+  Cursor at;
+  at.dir.st.st_mode = S_IFDIR | 0755;
+  at.dir.unopened = EPERM;
+  EXPECT_EQ(walk.lookup(at, "x", true).to.err, EPERM);
+  EXPECT_EQ(walk.makeDir(at, "x"), EPERM);
+  EXPECT_EQ(walk.openMade(at, "x").to.err, EPERM);
+  EXPECT_FALSE(exists("x"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
