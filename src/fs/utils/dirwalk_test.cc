@@ -1016,6 +1016,47 @@ TEST_P(RootWalkTest, LinkExchangedWhileRead) {
   expectRootTreeUntouched();
 }
 
+// A run started without a standard input, as a daemon may start it, gets
+// descriptor 0 for the first that it opens. The walk holds that one as any
+// other: it reads the link that it holds open there, and closes it.
+TEST_P(RootWalkTest, WithoutStandardInput) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  struct Restore {
+    int fd;
+    ~Restore() {
+      if (fd < 0) return;
+      ::dup2(fd, 0);
+      ::close(fd);
+    }
+  } restore{saved};
+  if (saved >= 0) {
+    ASSERT_EQ(::close(0), 0);
+  }
+  EXPECT_FALSE(ensure("home/l-own/new"));
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+
+  // The account's link, exchanged for its link to root's directory while
+  // the first is read (see LinkExchangedWhileRead).
+  linkOwned("own", "home/mine", kBuilder);
+  bool swapped = false;
+  auto hook = onceAt("readlink", "mine", &swapped, [&] {
+    ASSERT_EQ(std::rename("home/mine", "home/mine.old"), 0);
+    linkOwned("../root", "home/mine", kBuilder);
+  });
+  Error err = ensure("home/mine/x", "builder", hook);
+  EXPECT_TRUE(swapped);
+  if (GetParam() == Calls::kPlatform) {
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ownerOf("home/own/x"), kBuilder);
+  } else {
+    EXPECT_EQ(err.text(),
+              "can't create dir home/mine/x: mkdir home/mine: file exists");
+  }
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+  expectRootTreeUntouched();
+}
+
 // A link that the walk may not open as a directory (an open that a
 // security module refuses, say, before the kernel looks at what stands
 // there) is looked at by its name, and judged as a link.
