@@ -50,6 +50,10 @@ class TestWalkSys : public WalkSys {
   // directory, by its stat.
   std::function<int(const char* name)> openFails;
   std::function<int(const struct stat& dir)> statFdFails;
+  // Play links whose text is empty, by the link's stat: Linux cannot make
+  // one, but another system's volume may hold one, and reading it then
+  // gives nothing.
+  std::function<bool(const struct stat& link)> emptyLink;
 
   int maxLinks() const override { return darwin_ ? 32 : platform().maxLinks(); }
 
@@ -87,9 +91,23 @@ class TestWalkSys : public WalkSys {
   }
 
   ssize_t readLinkFd(int fd, char* buf, size_t size) override {
-    if (!darwin_) return platform().readLinkFd(fd, buf, size);
+    if (!darwin_) {
+      struct stat st;
+      if (emptyLink && ::fstat(fd, &st) == 0 && emptyLink(st)) return 0;
+      return platform().readLinkFd(fd, buf, size);
+    }
     errno = ENOTSUP;
     return -1;
+  }
+
+  ssize_t readLinkAt(int dirfd, const char* name, char* buf,
+                     size_t size) override {
+    struct stat st;
+    if (emptyLink && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        emptyLink(st)) {
+      return 0;
+    }
+    return WalkSys::readLinkAt(dirfd, name, buf, size);
   }
 
   // What a file system's links are is the file system's, not the calls':

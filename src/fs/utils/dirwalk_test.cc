@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/capability.h>
@@ -267,6 +268,8 @@ TEST_P(RootWalkTest, LinkRule) {
        darwin ? nullptr : "home/own/new2"},
       // Root's link, followed by a trailing "/" once creation has begun.
       {"x/../rl-own/", "", "home/own"},
+      // "." keeps the trust held where it stands.
+      {"./rl-own/new", "", "home/own/new"},
       // A ".." out of the account's link stays in what the account owns.
       {"home/l-own/../l-own/y", "", "home/own/y"},
       // Below the link's target, ".." goes back where the path came from.
@@ -478,6 +481,26 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
         "can't create dir " + l + "/new: mkdir " + l + ": permission denied");
   }
   EXPECT_FALSE(exists("home/own/new"));
+
+  // Root's own 0775 directory in root's group is not root's alone either,
+  // when the directory is to be root's: root's group has members on some
+  // systems, and the account files need not name them all.
+  mkdirOwned("rootown", 0, 0775);
+  ASSERT_EQ(::chown("rootown", 0, 0), 0);
+  linkOwned("../root", "rootown/l", 0);
+  std::ofstream(dir_ + "/passwd-root")
+      << "root:x:0:0::/root:/bin/sh\n"
+      << "builder:x:" << kBuilder << ":" << kBuilderGroup << "::/h:/bin/sh\n";
+  std::ofstream(dir_ + "/group-root") << "root:*:0:\n"
+                                      << "builder:*:" << kBuilderGroup << ":\n";
+  AccountSources a = accounts();
+  a.file = dir_ + "/passwd-root";
+  a.groupFile = dir_ + "/group-root";
+  EXPECT_EQ(EnsureDirWritable("rootown/l", "root", a, asRoot()).text(),
+            "chown rootown/l: permission denied");
+  EXPECT_EQ(EnsureDirWritable("rootown/l/new", "root", a, asRoot()).text(),
+            "can't create dir rootown/l/new: mkdir rootown/l: permission "
+            "denied");
   expectRootTreeUntouched();
 }
 
@@ -675,6 +698,18 @@ TEST_P(RootWalkTest, ConcurrentCreatorIsNoFailure) {
   EXPECT_TRUE(made);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ownerOf("home/new2"), kBuilder);
+
+  // Nor when it puts its link to the account's own directory in the one
+  // this run has just made, which is as much the account's as its parent:
+  // the link is followed.
+  made = false;
+  auto linked = onceAt("mkdir", "data", &made,
+                       [&] { linkOwned("../own", "home/new3/data", 0); });
+  err = ensure("home/new3/data/", "builder", linked);
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own"), kBuilder);
+  expectRootTreeUntouched();
 }
 
 // Some file systems give root's new directory an owner of their own: the
@@ -893,6 +928,13 @@ TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
   EXPECT_EQ(err.text(),
             "can't create dir ../rl/new: mkdir ../rl: permission denied");
   EXPECT_EQ(last.text(), "chown ../rl: permission denied");
+  // Where both are root's alone, the trust stays root's: root's link to the
+  // account's directory is followed.
+  ASSERT_EQ(::chdir("root2"), 0);
+  err = ensure("../rl-own/new");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
   expectRootTreeUntouched();
 }
 
@@ -903,6 +945,13 @@ TEST_P(RootWalkTest, LinkTextClimbsBackAlongTheTrail) {
   linkOwned("../rl-own", "home/l-via", kBuilder);
   EXPECT_FALSE(ensure("home/l-via/new"));
   EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  // So does a path: each ".." of two in a row goes back one step, and the
+  // second gives back root's trust, so root's link beside the account's
+  // home, to root's own directory, is followed.
+  Error err = ensure("home/own/../../rl/new");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("root/new"), kBuilder);
+  ASSERT_EQ(::rmdir("root/new"), 0);
   expectRootTreeUntouched();
 }
 
@@ -964,6 +1013,111 @@ TEST_P(RootWalkTest, LinkExchangedWhileRead) {
     EXPECT_EQ(err.text(),
               "can't create dir home/mine/new: mkdir home/mine: file exists");
   }
+  expectRootTreeUntouched();
+}
+
+// A run started without a standard input, as a daemon may start it, gets
+// descriptor 0 for the first that it opens. The walk holds that one as any
+// other: it reads the link that it holds open there, and closes it.
+TEST_P(RootWalkTest, WithoutStandardInput) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  struct Restore {
+    int fd;
+    ~Restore() {
+      if (fd < 0) return;
+      ::dup2(fd, 0);
+      ::close(fd);
+    }
+  } restore{saved};
+  if (saved >= 0) {
+    ASSERT_EQ(::close(0), 0);
+  }
+  EXPECT_FALSE(ensure("home/l-own/new"));
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+
+  // The account's link, exchanged for its link to root's directory while
+  // the first is read (see LinkExchangedWhileRead).
+  linkOwned("own", "home/mine", kBuilder);
+  bool swapped = false;
+  auto hook = onceAt("readlink", "mine", &swapped, [&] {
+    ASSERT_EQ(std::rename("home/mine", "home/mine.old"), 0);
+    linkOwned("../root", "home/mine", kBuilder);
+  });
+  Error err = ensure("home/mine/x", "builder", hook);
+  EXPECT_TRUE(swapped);
+  if (GetParam() == Calls::kPlatform) {
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ownerOf("home/own/x"), kBuilder);
+  } else {
+    EXPECT_EQ(err.text(),
+              "can't create dir home/mine/x: mkdir home/mine: file exists");
+  }
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+  expectRootTreeUntouched();
+}
+
+// A link that the walk may not open as a directory (an open that a
+// security module refuses, say, before the kernel looks at what stands
+// there) is looked at by its name, and judged as a link.
+TEST_P(RootWalkTest, LinkWhoseOpenIsRefused) {
+  for (int refusal : {EACCES, EPERM}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    sys_.openFails = [&](const char* name) {
+      const std::string_view n(name);
+      return n == "l-own" || n == "l-root" ? refusal : 0;
+    };
+    Error err = ensure("home/l-own/new");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+    EXPECT_EQ(ensure("home/l-root/new").text(),
+              "can't create dir home/l-root/new: mkdir home/l-root: "
+              "permission denied");
+    std::filesystem::remove_all("home/own/new");
+  }
+  sys_.openFails = nullptr;
+  expectRootTreeUntouched();
+}
+
+// Beyond a link that breaks the rule no one is trusted; nor beyond a ".."
+// that no longer leads where the walk came from, and a later ".." that
+// happens to reach a directory that the walk passed gives none back: the
+// walk no longer knows the way it came.
+TEST_P(RootWalkTest, NoTrustBeyondWhatBreaksTheRule) {
+  {
+    PathWalker walk({}, Receiver{kBuilder, kBuilderGroup}, &sys_);
+    Cursor cur = walk.start(false);
+    Step s = walk.lookup(cur, "home", true);
+    ASSERT_TRUE(s.to.isDir());
+    PathWalker::advance(cur, std::move(s));
+    s = walk.lookup(cur, "l-root", true);
+    EXPECT_TRUE(s.to.isDir());
+    EXPECT_TRUE(walk.crossedUnsafeLink());
+    EXPECT_EQ(s.to.trust, kNoOne);
+  }
+  mkdirOwned("a", 0);
+  mkdirOwned("a/b", 0);
+  mkdirOwned("a/b/c", 0);
+  mkdirOwned("a/b/x", 0);
+  PathWalker walk({}, std::nullopt, &sys_);
+  Cursor cur = walk.start(false);
+  for (const char* name : {"a", "b", "c"}) {
+    Step s = walk.lookup(cur, name, true);
+    ASSERT_TRUE(s.to.isDir()) << name;
+    EXPECT_EQ(s.to.trust, 0u) << name;
+    PathWalker::advance(cur, std::move(s));
+  }
+  ASSERT_EQ(std::rename("a/b/c", "a/b/x/c"), 0);
+  Step s = walk.lookup(cur, "..", true);
+  ASSERT_TRUE(s.to.isDir());
+  EXPECT_EQ(s.to.trust, kNoOne);
+  EXPECT_TRUE(walk.crossedUnsafeLink());
+  PathWalker::advance(cur, std::move(s));
+  // From a/b/x, ".." reaches a/b, the walk's last directory but one.
+  s = walk.lookup(cur, "..", true);
+  ASSERT_TRUE(s.to.isDir());
+  EXPECT_EQ(s.to.trust, kNoOne);
+  std::filesystem::remove_all("a");
   expectRootTreeUntouched();
 }
 
@@ -1294,8 +1448,21 @@ TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
   EXPECT_EQ(ensure("home/mine/c", "builder", mode).text(),
             "can't create dir home/mine/c: mkdir home/mine: file exists");
   EXPECT_TRUE(relook);
+  sys_.onStatAt = nullptr;
+
+  // Nor is another link of the same owner that takes its place: only the
+  // link whose text was read may be judged.
+  bool replaced = false;
+  auto another = onceAt("relook", "mine", &replaced, [&] {
+    ASSERT_EQ(std::rename("home/mine", "home/mine.old"), 0);
+    linkOwned("../root", "home/mine", kBuilder);
+  });
+  EXPECT_EQ(ensure("home/mine/d", "builder", another).text(),
+            "can't create dir home/mine/d: mkdir home/mine: file exists");
+  EXPECT_TRUE(replaced);
   EXPECT_FALSE(exists("home/own/b"));
   EXPECT_FALSE(exists("home/own/c"));
+  EXPECT_FALSE(exists("home/own/d"));
   expectRootTreeUntouched();
 }
 
@@ -1499,11 +1666,18 @@ TEST_P(PathWalkerTest, LinkTexts) {
       {"f/x", ENOTDIR, false},
       {"missing", ENOENT, false},
       {"/", 0, true},
+      // An empty text, which only another system's volume holds, leads
+      // nowhere: not to the directory that holds the link.
+      {"", ENOENT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::filesystem::remove("l");
-    ASSERT_EQ(::symlink(c.text, "l"), 0);
+    const bool empty = *c.text == '\0';
+    ASSERT_EQ(::symlink(empty ? "d" : c.text, "l"), 0);
+    sys_.emptyLink = [&](const struct stat& link) {
+      return empty && S_ISLNK(link.st_mode);
+    };
     PathWalker walk({}, std::nullopt, &sys_);
     Cursor start = walk.start(false);
     Step s = walk.lookup(start, "l", true);
@@ -1516,6 +1690,28 @@ TEST_P(PathWalkerTest, LinkTexts) {
   }
 }
 
+// Linux's /proc/self and /proc/thread-self are root's links whose text is a
+// plain path: followed by name from /proc, and trusted as root's links
+// there are.
+TEST_P(PathWalkerTest, ProcSelfLinksArePlainPaths) {
+  struct stat st;
+  if (::lstat("/proc/thread-self", &st) != 0 || !S_ISLNK(st.st_mode)) {
+    GTEST_SKIP() << "needs Linux's /proc";
+  }
+  for (const char* name : {"self", "thread-self"}) {
+    SCOPED_TRACE(name);
+    PathWalker walk({}, std::nullopt, &sys_);
+    Cursor cur = walk.start(true);
+    Step s = walk.lookup(cur, "proc", true);
+    ASSERT_TRUE(s.to.isDir());
+    const uid_t inProc = s.to.trust;
+    PathWalker::advance(cur, std::move(s));
+    s = walk.lookup(cur, name, true);
+    EXPECT_TRUE(s.to.isDir());
+    EXPECT_EQ(walk.crossedUnsafeLink(), inProc != 0);
+  }
+}
+
 // "." stays where it is, so a ".." after it leaves the directory that
 // holds it, as the kernel resolves "x/./..".
 TEST_P(PathWalkerTest, DotDotAfterDot) {
@@ -1523,9 +1719,12 @@ TEST_P(PathWalkerTest, DotDotAfterDot) {
   PathWalker walk({}, std::nullopt, &sys_);
   Cursor cur = walk.start(false);
   struct stat top = cur.dir.st;
-  for (const char* name : {"x", ".", ".."}) {
+  const std::pair<const char*, Step::How> steps[] = {
+      {"x", Step::How::kName}, {".", Step::How::kSame}, {"..", Step::How::kUp}};
+  for (const auto& [name, how] : steps) {
     Step s = walk.lookup(cur, name, true);
     ASSERT_TRUE(s.to.isDir()) << name;
+    EXPECT_EQ(s.how, how) << name;
     PathWalker::advance(cur, std::move(s));
   }
   EXPECT_EQ(cur.dir.st.st_ino, top.st_ino);
@@ -1550,6 +1749,19 @@ TEST_P(PathWalkerTest, ChownActsOnlyOnADirectory) {
   Entry unopened;
   unopened.unopened = EPERM;
   EXPECT_EQ(walk.chownDir(unopened, to), EPERM);
+}
+
+// Nothing is looked up, made or opened in a directory that the walk reached
+// without a descriptor: each step fails as its open did.
+TEST_P(PathWalkerTest, NothingInADirectoryWithoutADescriptor) {
+  PathWalker walk({}, std::nullopt, &sys_);
+  Cursor at;
+  at.dir.st.st_mode = S_IFDIR | 0755;
+  at.dir.unopened = EPERM;
+  EXPECT_EQ(walk.lookup(at, "x", true).to.err, EPERM);
+  EXPECT_EQ(walk.makeDir(at, "x"), EPERM);
+  EXPECT_EQ(walk.openMade(at, "x").to.err, EPERM);
+  EXPECT_FALSE(exists("x"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
@@ -1623,13 +1835,35 @@ TEST(TrustTest, LinuxAcls) {
   const E maskRwx{0x10, 7, none}, maskRx{0x10, 5, none};
   std::string otherVersion = value({user, group, other});
   otherVersion[0] = '\x01';
+  // The value is read from a larger buffer: what follows it there
+  // (`beyond`) is none of its entries.
   struct {
     const char* what;
     std::string value;
     bool others;
+    std::string beyond = "";
   } cases[] = {
       {"u:4343:rwx", value({user, {0x02, 7, 4343}, group, maskRwx, other}),
        true},
+      // Without a mask nothing takes a named entry's write away.
+      {"u:4343:rwx, no mask", value({user, {0x02, 7, 4343}, group, other}),
+       true},
+      // A long list is read to its end.
+      {"u:4343:rwx after four readers",
+       value({user,
+              {0x02, 5, 4300},
+              {0x02, 5, 4301},
+              {0x02, 5, 4302},
+              {0x02, 5, 4303},
+              {0x02, 7, 4343},
+              group,
+              maskRwx,
+              other}),
+       true},
+      {"a version and no entries", value({}), false},
+      {"u:4343:r-x, then a writer's entry beyond the value",
+       value({user, {0x02, 5, 4343}, group, maskRwx, other}), false,
+       value({{0x08, 7, 20}}).substr(4)},
       {"g:20:rwx", value({user, group, {0x08, 7, 20}, maskRwx, other}), true},
       // A group whose id happens to be the owner's user id holds others.
       {"g:4242:rwx", value({user, group, {0x08, 7, 4242}, maskRwx, other}),
@@ -1647,7 +1881,9 @@ TEST(TrustTest, LinuxAcls) {
       {"empty", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LinuxAclLetsOthersWrite(c.value, 4242), c.others) << c.what;
+    const std::string buffer = c.value + c.beyond;
+    const std::string_view read(buffer.data(), c.value.size());
+    EXPECT_EQ(LinuxAclLetsOthersWrite(read, 4242), c.others) << c.what;
   }
 }
 
