@@ -199,6 +199,11 @@ class LentPowersTest(unittest.TestCase):
                                       b"operation not permitted")),
         ]:
             with self.subTest(who=who.label, copy=copy):
+                # A sanitized build's leak checker cannot trace a process
+                # that keeps split ids, and fails its run.
+                if harness.sanitized() and who is not noroot:
+                    self.skipTest("the leak checker cannot trace a process "
+                                  "with split ids")
                 os.chown(self.path("X", "victim"), 0, 0)
                 r = self.run_copy(who, copy, args)
                 self.assertEqual((r.out, r.rc, first_line(r)), want, r)
