@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fs/utils/dirwalk_fake_test.h"
+#include "fs/utils/privileges.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -96,11 +97,19 @@ TEST_F(EnsureTest, CreatesParentsUnderUmask) {
 
 TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
   struct {
-    const char* path;
+    std::string path;
     const char* dir;
   } cases[] = {
-      {"x//", "x"},         {"y/.", "y"},     {"p/q/./", "p/q"},
-      {"a/b//c/", "a/b/c"}, {"./r/s", "r/s"}, {"z/../z2", "z2"},
+      {"x//", "x"},
+      {"y/.", "y"},
+      {"p/q/./", "p/q"},
+      {"a/b//c/", "a/b/c"},
+      {"./r/s", "r/s"},
+      {"z/../z2", "z2"},
+      // An absolute path starts at "/", wherever the working directory is,
+      // and so does one that starts with more than one "/".
+      {dir_ + "/abs/b", "abs/b"},
+      {"/" + dir_ + "/abs2//c/", "abs2/c"},
   };
   for (Way walk : kWays) {
     for (const auto& c : cases) {
@@ -118,7 +127,9 @@ TEST_F(EnsureTest, ExistingDirectoryUntouched) {
   writeFile("d/f", "contents");
   ASSERT_EQ(::symlink("d", "link"), 0);
   for (Way walk : kWays) {
-    for (const char* path : {"d", "d/", "link", "link/", "d/.", "link/../d"}) {
+    // "/" itself: nothing to make there, and no part to look up in it.
+    for (const char* path :
+         {"d", "d/", "link", "link/", "d/.", "link/../d", "/"}) {
       EXPECT_FALSE(EnsureDirWritable(path, "", {}, way(walk)))
           << path << " " << wayName(walk);
     }
@@ -153,6 +164,8 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
        "can't create dir dangling/x: mkdir dangling: file exists"},
       // The C interface would stop at the NUL and create "n".
       {"n\0m"s, "can't create dir n\0m: mkdir n\0m: invalid argument"s},
+      // Only the part that holds the NUL is refused: its parent is made.
+      {"d/n\0m"s, "can't create dir d/n\0m: mkdir d/n\0m: invalid argument"s},
       // The NUL is refused before the length is.
       {std::string(5000, 'x') + "\0"s,
        "can't create dir " + std::string(5000, 'x') + "\0: mkdir "s +
@@ -164,8 +177,19 @@ TEST_F(EnsureTest, FailuresNameTheFailingPart) {
       EXPECT_EQ(err.text(), c.text) << c.path << " " << wayName(walk);
       EXPECT_EQ(err.cause().text(), c.text.substr(c.text.find(": ") + 2));
     }
+    // An empty path is relative and refused however it is given: with no
+    // text at all, or cut from one that starts with "/".
+    for (std::string_view empty :
+         {std::string_view(), std::string_view("/", 0)}) {
+      EXPECT_EQ(
+          EnsureDirWritable(empty, "builder", accounts(), way(walk)).text(),
+          "can't create dir : mkdir : no such file or directory")
+          << wayName(walk);
+    }
   }
   EXPECT_EQ(modeOf("n"), 0u);
+  EXPECT_TRUE(S_ISDIR(modeOf("d")));
+  EXPECT_EQ(modeOf("d/n"), 0u);
 }
 
 // The walk's own needs, which the plain calls do not have, failing at a
@@ -185,8 +209,9 @@ TEST_F(EnsureTest, WalksOwnNeedsFailingAreReported) {
   for (auto calls :
        {TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin}) {
     for (const auto& c : cases) {
-      // An existing part, and a missing one.
-      for (const std::string part : {"a", "m"}) {
+      // An existing part, a missing one, and the working directory that a
+      // relative path starts from.
+      for (const std::string part : {"a", "m", "."}) {
         const std::string path = part + "/new";
         SCOPED_TRACE(::testing::Message() << path << ", " << c.text << ", "
                                           << ::testing::PrintToString(calls));
@@ -213,6 +238,63 @@ TEST_F(EnsureTest, WalksOwnNeedsFailingAreReported) {
   }
 }
 
+// A ".." always names a directory that exists, so when the walk cannot
+// open it, the reason is reported as it is: the ".." is not taken for a
+// missing part, to be made, whether creation has begun or not.
+TEST_F(EnsureTest, DotDotThatCannotBeOpenedIsReported) {
+  ASSERT_EQ(::mkdir("a", 0755), 0);
+  struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {EIO, "input/output error"},
+      {EMFILE, "too many open files"},
+  };
+  for (auto calls :
+       {TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin}) {
+    for (const auto& c : cases) {
+      for (const std::string path : {"a/..", "new/.."}) {
+        SCOPED_TRACE(::testing::Message() << path << ", " << c.text << ", "
+                                          << ::testing::PrintToString(calls));
+        TestWalkSys sys(calls);
+        sys.openFails = [&](const char* name) {
+          return std::string_view(name) == ".." ? c.err : 0;
+        };
+        EnsureHooks hooks;
+        hooks.privileged = [] { return true; };
+        hooks.sys = &sys;
+        EXPECT_EQ(
+            EnsureDirWritable(path, "", accounts(), hooks).text(),
+            "can't create dir " + path + ": mkdir " + path + ": " + c.text);
+        std::filesystem::remove_all("new");
+      }
+    }
+  }
+}
+
+// The descriptor walk serves a run with root's powers, and only such a run:
+// the plain calls take none of its steps.
+TEST_F(EnsureTest, OnlyAPrivilegedRunWalks) {
+  struct {
+    std::function<bool()> privileged;
+    bool walks;
+  } cases[] = {
+      {nullptr, RunsWithRootPowers()},
+      {[] { return false; }, false},
+      {[] { return true; }, true},
+  };
+  for (const auto& c : cases) {
+    bool walked = false;
+    EnsureHooks hooks;
+    hooks.privileged = c.privileged;
+    hooks.walk = [&](std::string_view, std::string_view) { walked = true; };
+    EXPECT_FALSE(EnsureDirWritable("a/b", "", {}, hooks));
+    EXPECT_TRUE(S_ISDIR(modeOf("a/b")));
+    EXPECT_EQ(walked, c.walks) << (c.privileged ? "hook" : "no hook");
+    std::filesystem::remove_all("a");
+  }
+}
+
 TEST_F(EnsureTest, UnknownUserAfterCreation) {
   Error err = EnsureDirWritable("new/dir", "ghost", accounts());
   EXPECT_EQ(err.text(), "user ghost not found. user: unknown user ghost");
@@ -220,10 +302,31 @@ TEST_F(EnsureTest, UnknownUserAfterCreation) {
 }
 
 TEST_F(EnsureTest, EmptyUserNameLooksNothingUp) {
+  bool asked = false;
   AccountSources a = accounts();
   a.file = dir_ + "/missing";
+  a.uid = [&] {
+    asked = true;
+    return ::getuid();
+  };
+  a.getenv = [&](const char*) -> const char* {
+    asked = true;
+    return nullptr;
+  };
+  a.system = [&](std::string_view) {
+    asked = true;
+    return SystemAccount();
+  };
   EXPECT_FALSE(EnsureDirWritable("d", "", a));
   EXPECT_TRUE(S_ISDIR(modeOf("d")));
+  EXPECT_FALSE(asked);
+  // Nor does the walk, which would want the account for its trust.
+  for (Way walk : kWays) {
+    std::filesystem::remove_all("d");
+    EXPECT_FALSE(EnsureDirWritable("d", "", a, way(walk))) << wayName(walk);
+    EXPECT_TRUE(S_ISDIR(modeOf("d")));
+    EXPECT_FALSE(asked) << wayName(walk);
+  }
 }
 
 TEST_F(EnsureTest, HandOverChangesOnlyTheOwnerOfTheLastDirectory) {
@@ -303,19 +406,22 @@ void EnsureTest::veryDeep(const std::string& path, const EnsureHooks& hooks) {
 }
 
 // A path whose last part ends exactly at the system's limit: every parent
-// is made, and the last gets the system's answer.
+// is made, and the last gets the system's answer, a ".." too, which the
+// system does not resolve at that length either.
 TEST_F(EnsureTest, LastPartAtTheLengthLimit) {
-  std::string path;
-  while (path.size() + 2 < size_t{PATH_MAX}) path += "a/";
-  path += "bb";
-  ASSERT_EQ(path.size(), size_t{PATH_MAX});
-  for (Way walk : kWays) {
-    SCOPED_TRACE(wayName(walk));
-    Error err = EnsureDirWritable(path, "", {}, way(walk));
-    EXPECT_EQ(err.text(), "can't create dir " + path + ": mkdir " + path +
-                              ": file name too long");
-    EXPECT_TRUE(S_ISDIR(modeOf(path.substr(0, path.size() - 3).c_str())));
-    std::filesystem::remove_all("a");
+  for (const char* last : {"bb", ".."}) {
+    std::string path;
+    while (path.size() + 2 < size_t{PATH_MAX}) path += "a/";
+    path += last;
+    ASSERT_EQ(path.size(), size_t{PATH_MAX});
+    for (Way walk : kWays) {
+      SCOPED_TRACE(::testing::Message() << last << " " << wayName(walk));
+      Error err = EnsureDirWritable(path, "", {}, way(walk));
+      EXPECT_EQ(err.text(), "can't create dir " + path + ": mkdir " + path +
+                                ": file name too long");
+      EXPECT_TRUE(S_ISDIR(modeOf(path.substr(0, path.size() - 3).c_str())));
+      std::filesystem::remove_all("a");
+    }
   }
 }
 
@@ -330,6 +436,37 @@ TEST(ParentPartTest, Examples) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParentPart(c.path), c.parent) << c.path;
+  }
+  // Only the view is read: a "/" cut from a longer text has no parent,
+  // whatever stands before it.
+  const std::string text = "/a//";
+  EXPECT_EQ(ParentPart(std::string_view(text).substr(3)), "");
+}
+
+TEST(RefusedPartTest, Examples) {
+  struct {
+    size_t end;
+    size_t nul;
+    bool absolute;
+    const char* name;
+    int err;
+  } cases[] = {
+      {3, std::string_view::npos, false, "abc", 0},
+      // A NUL inside the part, and one just past it, which is not the
+      // part's.
+      {3, 2, false, "abc", EINVAL},
+      {3, 3, false, "abc", 0},
+      // The NUL is refused before the length is.
+      {PATH_MAX + 1, 5, false, "x", EINVAL},
+      {PATH_MAX - 1, std::string_view::npos, false, "x", 0},
+      {PATH_MAX, std::string_view::npos, false, "x", ENAMETOOLONG},
+      // The empty relative path, and "/" itself.
+      {0, std::string_view::npos, false, "", ENOENT},
+      {1, std::string_view::npos, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RefusedPart(c.end, c.nul, c.absolute, c.name), c.err)
+        << c.end << " " << c.nul << " " << c.absolute << " " << c.name;
   }
 }
 

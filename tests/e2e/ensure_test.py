@@ -555,23 +555,36 @@ INTERRUPTIBLE = ",".join("?" + s for s in [
     "program file and /proc/self/maps) before the tool starts, so the K-th "
     "call that strace interrupts is often the emulator's, not the tool's")
 class InterruptedCallTest(unittest.TestCase):
-    def run_in_fresh_dir(self, setup, args, inject=None):
+    def run_in_fresh_dir(self, setup, args, inject=None, drop=False):
+        """Runs the tool in a fresh directory after setup, under strace
+        when inject is set. With drop, root starts strace and the tool as
+        nobody, in a tree that nobody owns, so that the plain calls of a run
+        without root's powers are interrupted too; setpriv drops root
+        before strace starts, so that none of the calls it counts are
+        setpriv's own."""
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
         # As root, links are followed only on a volume whose owners the walk
         # trusts, and /tmp may be a nosuid tmpfs: without a volume of its
         # own, every run would refuse the links alike and the interrupted
         # calls that follow them would go untested.
-        if is_root and sys.platform.startswith("linux"):
+        if is_root and not drop and sys.platform.startswith("linux"):
             harness.own_tmpfs(self, d)
         setup(d)
-        cmd = harness.command(["fs.ensureDirWritable"] + args)
+        if drop:
+            for root, dirs, files in os.walk(d):
+                for name in dirs + files:
+                    os.lchown(os.path.join(root, name), NOBODY, -1)
+            os.chown(d, NOBODY, -1)
+        cmd = harness.command(["fs.ensureDirWritable"] + args, public=drop)
         if inject is not None:
             cmd = ["strace", "-f", "-o", "/dev/null", "-e",
                    "inject=%s:error=EINTR:when=%d" % (INTERRUPTIBLE, inject)
                    ] + cmd
+        if drop:
+            cmd = harness.as_account("nobody") + cmd
         p = subprocess.run(cmd, cwd=d, stdin=subprocess.DEVNULL,
-                           capture_output=True)
+                           capture_output=True, timeout=60)
         tree = []
         for root, dirs, files in os.walk(d):
             for name in sorted(dirs + files):
@@ -609,13 +622,18 @@ class InterruptedCallTest(unittest.TestCase):
             (file_in_the_way, ["-path", "a/f/g"]),
             (links, ["-path", "l2/v/w", "-username", "daemon"]),
         ]:
-            expected = self.run_in_fresh_dir(setup, args)
-            # Up to eight calls of one kind per run.
-            for k in range(1, 9):
-                with self.subTest(args=args, k=k):
-                    self.assertEqual(
-                        self.run_in_fresh_dir(setup, args, inject=k),
-                        expected)
+            # Root tries the walk, and as nobody the plain calls, which a
+            # run by another account tries anyway.
+            for drop in ([False, True] if is_root and shutil.which("setpriv")
+                         else [False]):
+                expected = self.run_in_fresh_dir(setup, args, drop=drop)
+                # Up to eight calls of one kind per run.
+                for k in range(1, 9):
+                    with self.subTest(args=args, k=k, drop=drop):
+                        self.assertEqual(
+                            self.run_in_fresh_dir(setup, args, inject=k,
+                                                  drop=drop),
+                            expected)
 
 
 if __name__ == "__main__":
