@@ -27,14 +27,14 @@ self=$here/$(basename "$0")
 
 die() {
   echo "confine.sh: $*" >&2
-  exit 2
+  exit 125
 }
 
 need_root() {
   ((EUID == 0)) ||
     die "needs root (a private mount namespace, mounts and pivot_root); refusing to run unconfined"
   local t
-  for t in unshare mount umount pivot_root findmnt; do
+  for t in unshare setpriv mount umount pivot_root findmnt; do
     command -v "$t" >/dev/null ||
       die "$t is missing (util-linux); refusing to run unconfined"
   done
@@ -120,7 +120,10 @@ inside() {
   pivot_root . .
   umount -l .
   cd /
-  /usr/bin/env --chdir="$cwd" -- "$@" <&0 &
+  # Tell the caller that the confinement is made: a failure before this is
+  # the confinement's, not the command's.
+  echo ready >&9
+  /usr/bin/env --chdir="$cwd" -- "$@" <&0 9>&- &
   local child=$! status
   trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
   while :; do
@@ -148,9 +151,14 @@ confine() {
   done
   (($#)) || die "no command given"
   # unshare ignores TERM and INT while it waits; killing it kills its child,
-  # process 1 of the new namespace, and with it everything inside.
-  unshare --mount --propagation private --pid --fork --kill-child \
-    -- "$self" --inside "${args[@]}" -- "$@" <&0 &
+  # process 1 of the new namespace, and with it everything inside. It is
+  # killed too when this shell ends, however it ends: a runner that stops a
+  # run at its time limit with SIGKILL would otherwise leave the mutant
+  # running, unseen, for as long as it likes.
+  local ready
+  ready=$(mktemp)
+  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child \
+    -- "$self" --inside "${args[@]}" -- "$@" <&0 9>"$ready" &
   local child=$! status
   trap 'kill -KILL "$child" 2>/dev/null' TERM INT HUP
   while :; do
@@ -158,6 +166,12 @@ confine() {
     wait "$child" || status=$?
     kill -0 "$child" 2>/dev/null || break
   done
+  if [[ ! -s $ready ]]; then
+    rm -f "$ready"
+    echo "confine.sh: the confinement could not be made; the command did not run" >&2
+    return 125
+  fi
+  rm -f "$ready"
   return "$status"
 }
 
@@ -201,9 +215,16 @@ self_test() {
   echo "confine.sh: confinement holds (chown of / and files made inside left no trace)"
 }
 
-case ${1:-} in
-  --inside) shift; inside "$@" ;;
-  --probe) probe ;;
-  --self-test) self_test ;;
-  *) confine "$@" ;;
-esac
+main() {
+  case ${1:-} in
+    --inside) shift; inside "$@" ;;
+    --probe) probe ;;
+    --self-test) self_test ;;
+    *) confine "$@" ;;
+  esac
+}
+
+# On one line, so that the shell has read all of the script before it runs
+# any of it: an edit of this file during a sweep then cannot change what a
+# running copy does.
+main "$@"; exit
