@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""The sweep's bookkeeping, for tools/mutation/sweep.sh.
+
+  report.py config MULL_YML OUT_YML TOP [FILE]...
+      Writes to OUT_YML the runner's configuration: MULL_YML with its
+      includePaths cut down to those that match one of the FILEs (relative
+      to TOP), or all of them when no FILE is given. Prints the relative
+      paths of the sources it keeps, one a line.
+  report.py survivors REPORT
+      Prints, one a line, the name under which Mull switches on each mutant
+      that the unit tests let through: the environment variable the runner
+      sets for it.
+  report.py final REPORT TOP E2E_RESULTS EQUIVALENT SECONDS [FILE]...
+      Prints every survivor as "file:line:column: kind" with its source
+      line, compares them with the list of equivalent mutants, prints the
+      figures, and exits 1 when a survivor is not on the list or the list
+      holds a mutant that is killed or no longer exists. With FILEs, only
+      the list's entries for those files are checked.
+
+REPORT is the runner's SQLite report (--reporters=SQLite). The sweep fails
+when a test run's output says that its confinement could not be made: such
+a run failed without running any test, and the runner took it for a kill.
+
+A mutant's key, "file:line:column: kind", names the file relative to TOP,
+the line and column where the mutated expression starts and Mull's name for
+the operator (cxx_eq_to_ne...), so that it can be checked by eye against the
+source. Two mutants with the same key would be indistinguishable to the
+list; the sweep refuses them rather than guess.
+"""
+import collections
+import os
+import re
+import sqlite3
+import sys
+
+# The runner's codes for a mutant's run.
+KILLED, SURVIVED, TIMED_OUT = 1, 2, 3
+NO_CONFINEMENT = "confine.sh: the confinement could not be made"
+
+
+def mutants(report):
+    """(file, line, column, end line, end column, kind, status), ordered by
+    place."""
+    db = sqlite3.connect(report)
+    rows = db.execute(
+        "SELECT filename, line_number, column_number, end_line_number,"
+        " end_column_number, mutator, status FROM mutant"
+        " ORDER BY filename, line_number, column_number, mutator,"
+        " end_line_number, end_column_number").fetchall()
+    db.close()
+    return [tuple(r) for r in rows]
+
+
+def unconfined_runs(report):
+    db = sqlite3.connect(report)
+    n = db.execute("SELECT count(*) FROM mutant WHERE instr(stdout, ?) > 0"
+                   " OR instr(stderr, ?) > 0",
+                   (NO_CONFINEMENT, NO_CONFINEMENT)).fetchone()[0]
+    db.close()
+    return n
+
+
+def env_name(m):
+    path, line, col, eline, ecol, kind, _ = m
+    return "%s:%s:%d:%d:%d:%d" % (kind, path, line, col, eline, ecol)
+
+
+def key(m, top):
+    path, line, col, _, _, kind, _ = m
+    return "%s:%d:%d: %s" % (os.path.relpath(path, top), line, col, kind)
+
+
+def config(mull_yml, out_yml, top, files):
+    """The configuration is the simple YAML that mull.yml holds: a list under
+    includePaths, one quoted regular expression an item."""
+    with open(mull_yml) as f:
+        lines = f.read().splitlines()
+    out, kept, section = [], [], None
+    wanted = [os.path.join(top, f) for f in files]
+    for line in lines:
+        m = re.match(r"^(\w+):", line)
+        if m:
+            section = m.group(1)
+        item = re.match(r"^\s+- '(.*)'\s*$", line)
+        if section == "includePaths" and item:
+            regex = re.compile(item.group(1))
+            matched = [w for w in wanted if regex.search(w)] if files else None
+            if files and not matched:
+                continue
+            kept.append(item.group(1))
+        out.append(line)
+    with open(out_yml, "w") as f:
+        f.write("\n".join(out) + "\n")
+    if not kept:
+        # An empty includePaths would mean every file to Mull.
+        os.unlink(out_yml)
+    for regex in kept:
+        print(regex)
+
+
+def equivalents(path):
+    """{key: reason}; a malformed line is an error, not a silent skip."""
+    entries, bad = {}, []
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            m = re.match(r"^(\S+?):(\d+):(\d+): (\w+): (\S.*)$", line)
+            if not m:
+                bad.append("%s:%d: not \"file:line:column: kind: reason\": %s"
+                           % (path, n, line))
+                continue
+            k = "%s:%s:%s: %s" % m.group(1, 2, 3, 4)
+            if k in entries:
+                bad.append("%s:%d: %s is listed twice" % (path, n, k))
+            entries[k] = m.group(5)
+    return entries, bad
+
+
+def source_line(top, rel, line):
+    try:
+        with open(os.path.join(top, rel)) as f:
+            return f.read().splitlines()[line - 1]
+    except (OSError, IndexError):
+        return ""
+
+
+def final(report, top, e2e_results, equivalent, seconds, files):
+    all_mutants = list(mutants(report))
+    keys = collections.Counter(key(m, top) for m in all_mutants)
+    clashes = sorted(k for k, n in keys.items() if n > 1)
+    e2e = {}
+    if os.path.exists(e2e_results):
+        with open(e2e_results) as f:
+            for line in f:
+                name, _, verdict = line.rstrip("\n").partition("\t")
+                e2e[name] = verdict
+    unit_killed = [m for m in all_mutants if m[6] != SURVIVED]
+    timed_out = [m for m in all_mutants if m[6] == TIMED_OUT]
+    survivors = [m for m in all_mutants if m[6] == SURVIVED]
+    e2e_killed = [m for m in survivors
+                  if e2e.get(env_name(m), "").startswith("killed")]
+    left = [m for m in survivors if m not in e2e_killed]
+    unjudged = [m for m in survivors if env_name(m) not in e2e]
+
+    entries, problems = equivalents(equivalent)
+    problems += ["%s: two mutants with this key" % k for k in clashes]
+    lost = unconfined_runs(report)
+    if lost:
+        problems.append("%d test runs could not be confined: their verdicts "
+                        "are void" % lost)
+    swept = set(files)
+    left_keys = {key(m, top) for m in left}
+    killed_keys = {key(m, top): m for m in all_mutants if m not in left}
+    explained = 0
+
+    print("== survivors (file:line:column: kind)")
+    for m in left:
+        k = key(m, top)
+        rel = os.path.relpath(m[0], top)
+        mark = "" if k in entries else "   <- not in %s" % \
+            os.path.relpath(equivalent, top)
+        # The line as it is, and a mark under the column, to check by eye.
+        print("%s%s\n    %s\n    %s^" % (k, mark,
+                                         source_line(top, rel, m[1]),
+                                         " " * (m[2] - 1)))
+        if k in entries:
+            explained += 1
+        else:
+            problems.append("%s: survives and is not listed as equivalent" % k)
+    for k in sorted(entries):
+        rel = k.split(":", 1)[0]
+        if swept and rel not in swept:
+            continue
+        if k in left_keys:
+            continue
+        if k in killed_keys:
+            m = killed_keys[k]
+            by = "the unit tests" if m[6] != SURVIVED else \
+                "the e2e suite " + e2e[env_name(m)].split(" ", 1)[1]
+            problems.append("%s: listed as equivalent but killed by %s; "
+                            "remove it from the list" % (k, by))
+        else:
+            problems.append("%s: listed as equivalent but no such mutant "
+                            "exists; remove or update it" % k)
+
+    print("== figures")
+    print("mutants:                %d" % len(all_mutants))
+    print("killed by unit tests:   %d (%d of them by the time limit)" %
+          (len(unit_killed), len(timed_out)))
+    print("killed by e2e suites:   %d" % len(e2e_killed))
+    print("equivalent (listed):    %d" % explained)
+    print("unexplained survivors:  %d" % (len(left) - explained))
+    if unjudged:
+        print("not run through e2e:    %d" % len(unjudged))
+    if all_mutants:
+        print("caught:                 %.1f%%" %
+              (100.0 * (len(unit_killed) + len(e2e_killed)) / len(all_mutants)))
+    print("time:                   %ds" % int(float(seconds)))
+    if problems:
+        print("== the sweep fails:")
+        for p in problems:
+            print(p)
+        return 1
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[0] == "config":
+        config(argv[1], argv[2], argv[3], argv[4:])
+        return 0
+    if len(argv) == 2 and argv[0] == "survivors":
+        for m in mutants(argv[1]):
+            if m[6] == SURVIVED:
+                print(env_name(m))
+        return 0
+    if len(argv) >= 6 and argv[0] == "final":
+        return final(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
