@@ -386,7 +386,11 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                       "gspair:x:6060:6060::/h:/bin/sh\n"
                                       "gsprefix:x:6161:6161::/h:/bin/sh\n"
                                       "gsadmpair:x:6262:6262::/h:/bin/sh\n"
-                                      "gsadmprefix:x:6363:6363::/h:/bin/sh\n");
+                                      "gsadmprefix:x:6363:6363::/h:/bin/sh\n"
+                                      "hashed:x:6666:6666::/h:/bin/sh\n"
+                                      "plussed:x:6767:6767::/h:/bin/sh\n"
+                                      "minused:x:6868:6868::/h:/bin/sh\n"
+                                      "unnamed:x:6969:6969::/h:/bin/sh\n");
   const std::string group = dir.file("group",
                                      "# comment\n"
                                      "\n"
@@ -415,7 +419,15 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                      "gspair:x:6060:\n"
                                      "gsprefix:x:6161:\n"
                                      "gsadmpair:x:6262:\n"
-                                     "gsadmprefix:x:6363:\n");
+                                     "gsadmprefix:x:6363:\n"
+                                     "#hashed:*:6666:intruder\n"
+                                     "hashed:*:6666:\n"
+                                     "plussed:*:6767:\n"
+                                     "+plussed:*:6767:intruder\n"
+                                     "minused:*:6868:\n"
+                                     "-minused:*:6868:intruder\n"
+                                     "unnamed:*:6969:\n"
+                                     ":*:6969:intruder\n");
   // As newgrp(1) reads it.
   const std::string gshadow = dir.file("gshadow",
                                        "builder:!::\n"
@@ -476,6 +488,13 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"gspass", std::nullopt},
       {"grpass", std::nullopt},
       {"gslocked", 5454},
+      // initgroups(3) gives the members of every line their group at login,
+      // also of one that starts with "#", "+" or "-" or has no name: such a
+      // line with the group's id is another group with that id.
+      {"hashed", std::nullopt},
+      {"plussed", std::nullopt},
+      {"minused", std::nullopt},
+      {"unnamed", std::nullopt},
       // The same whole names among the shadow group file's members and
       // administrators.
       {"gspair", std::nullopt},
