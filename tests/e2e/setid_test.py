@@ -164,6 +164,33 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
                                  self.nobody.uid)
 
+    def test_root_gets_root_back_from_another_accounts_copy(self):
+        # A copy installed set-user-ID to daemon lends root's run daemon's
+        # id, which goes back to root's: the run does what root does. So
+        # too on ramfs, which keeps no extended attributes: such a file
+        # holds no capabilities, and its owner and bits are known all the
+        # same.
+        daemon = pwd.getpwnam("daemon")
+        ramfs = self.path("ramfs")
+        os.mkdir(ramfs)
+        harness.mount("-t", "ramfs", "-o", "mode=0755", "fsh-e2e", ramfs)
+        self.addCleanup(harness.unmount, ramfs)
+        for where in ("bin", "ramfs"):
+            p = self.path(where, "suid-daemon")
+            shutil.copyfile(harness.BIN, p)
+            os.chown(p, daemon.pw_uid, daemon.pw_gid)
+            os.chmod(p, 0o4755)
+            self.copies[where + "/suid-daemon"] = p
+        for copy in ("bin/suid-daemon", "ramfs/suid-daemon"):
+            with self.subTest(copy=copy):
+                os.chown(self.path("X", "victim"), 0, 0)
+                r = self.run_copy(harness.ROOT, copy, [
+                    "fs.ensureDirWritable", "-path", "X/victim", "-username",
+                    "nobody"])
+                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
+                self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
+                                 self.nobody.uid)
+
     def test_callers_own_ids_and_bits_kept(self):
         # The kernel starts a copy in secure-execution mode for more than
         # its file: a caller whose effective ids differ from its real ones

@@ -91,12 +91,12 @@ Result<std::optional<AccountEntry>> scanAccountFile(
 }
 
 // Cuts a line of the group file or of the shadow group file into its four
-// fields, read as the account file's lines are: white space at both ends
-// dropped, comments and names that start with "+" or "-" skipped. False for
-// such a line and for one with fewer fields.
+// fields, white space at both ends dropped. False for a line with fewer
+// fields. Unlike the account file's, a line that starts with "#", "+" or
+// "-", or has no name, is a group all the same: glibc's initgroups(3) gives
+// its members its id at login, as it does for any other line.
 bool groupLine(std::string_view line, std::string_view fields[4]) {
   line = trimSpace(line);
-  if (line.empty() || line[0] == '#') return false;
   for (size_t i = 0; i < 3; ++i) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
@@ -104,7 +104,7 @@ bool groupLine(std::string_view line, std::string_view fields[4]) {
     line.remove_prefix(colon + 1);
   }
   fields[3] = line;
-  return !fields[0].empty() && fields[0][0] != '+' && fields[0][0] != '-';
+  return true;
 }
 
 // Whether a group's password lets anyone who knows it join the group with

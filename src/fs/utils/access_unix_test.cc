@@ -1,5 +1,6 @@
 #include "fs/utils/access_unix.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +92,9 @@ TEST(ParseIdTest, SignedDecimalOnly) {
     EXPECT_EQ(r.value, c.value) << c.text;
     EXPECT_EQ(r.err.text(), c.error) << c.text;
   }
+  // Only the view is read, not what follows it in memory.
+  const std::string_view empty("+99999999999999999999", 0);
+  EXPECT_EQ(ParseId(empty).err.text(), "parsing \"\": invalid syntax");
 }
 
 TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
@@ -129,6 +133,8 @@ TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
        "builder", 3, ""},
       {"plus login never matches", "+builder:x:1:1:::\n", "+builder", -1,
        "user +builder not found. user: unknown user +builder"},
+      {"empty login never matches", ":x:7:7:::\n", "", -1,
+       "user  not found. user: unknown user "},
       {"uid not a number", "builder:x:5a:1:::\nbuilder:x:6:1:::\n", "builder",
        6, ""},
       {"gid not a number", "builder:x:5:g:::\nbuilder:x:6:1:::\n", "builder", 6,
@@ -139,6 +145,8 @@ TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
        "builder", 3, ""},
       {"blank and padded lines",
        "\n\n \t\n  \tbuilder:x:5:5::/h:/bin/sh \t\r\n", "builder", 5, ""},
+      {"every kind of white space before", "\v\f\r\v \tbuilder:x:5:5:::\n",
+       "builder", 5, ""},
       {"padding inside the login stays", " builder :x:5:5:::\n", "builder", -1,
        "user builder not found. user: unknown user builder"},
       {"last line without line feed", "a:x:1:1:::\nbuilder:x:9:9:::", "builder",
@@ -164,6 +172,8 @@ TEST(GetUidByLoginTest, AccountFileAndRunningLogin) {
        "user  not found. user: unknown user ", 4242, "", "/h"},
       {"USER ignored when the uid is listed", "me:x:4242:1:::\n", "ghost", -1,
        "user ghost not found. user: unknown user ghost", 4242, "ghost", "/h"},
+      {"a comment lists no uid", "#me:x:4242:1:::\n", "ghost", 4242, "", 4242,
+       "ghost", "/h"},
       {"uid text compared exactly", "fileme:x:0501:1:::\n", "envme", 501, "",
        501, "envme", "/h"},
       {"missing file, USER is the name", nullptr, "ghost", 4242, "", 4242,
@@ -211,6 +221,34 @@ TEST(GetUidByLoginTest, UnreadableFile) {
   EXPECT_EQ(r.err.text(),
             "user builder not found. read " + dir.path() + ": is a directory");
   EXPECT_EQ(r.err.cause().text(), "read " + dir.path() + ": is a directory");
+}
+
+// A process started with its standard input closed gets descriptor 0 from
+// its first open, and errno keeps whatever an earlier call left there (here
+// EINTR): neither is a failed call, so the file is read once and closed, and
+// a hand-over that succeeded is not repeated.
+TEST(GetUidByLoginTest, DescriptorZeroAndStaleErrno) {
+  TempDir dir;
+  const std::string passwd =
+      dir.file("passwd", "me:x:" + std::to_string(::geteuid()) + ":1:::\n");
+  AccountSources sources = fixtureSources(passwd, 4242, nullptr, nullptr);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  errno = EINTR;
+  Result<int64_t> r = getUidByLogin("me", sources);
+  const bool zeroLeftOpen = ::fcntl(0, F_GETFD) != -1;
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  EXPECT_EQ(r.value, static_cast<int64_t>(::geteuid()));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(zeroLeftOpen);
+
+  // Handed to its own owner, which any account may do.
+  std::string sub = dir.path() + "/d";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  errno = EINTR;
+  EXPECT_FALSE(GrantWriteAccess(sub, "me", sources));
 }
 
 TEST(GrantWriteAccessTest, FailuresNameThePath) {
@@ -386,7 +424,13 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                       "gspair:x:6060:6060::/h:/bin/sh\n"
                                       "gsprefix:x:6161:6161::/h:/bin/sh\n"
                                       "gsadmpair:x:6262:6262::/h:/bin/sh\n"
-                                      "gsadmprefix:x:6363:6363::/h:/bin/sh\n");
+                                      "gsadmprefix:x:6363:6363::/h:/bin/sh\n"
+                                      "nopass:x:6464:6464::/h:/bin/sh\n"
+                                      "padded:x:6565:6565::/h:/bin/sh\n"
+                                      "hashed:x:6666:6666::/h:/bin/sh\n"
+                                      "plussed:x:6767:6767::/h:/bin/sh\n"
+                                      "minused:x:6868:6868::/h:/bin/sh\n"
+                                      "unnamed:x:6969:6969::/h:/bin/sh\n");
   const std::string group = dir.file("group",
                                      "# comment\n"
                                      "\n"
@@ -415,7 +459,17 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
                                      "gspair:x:6060:\n"
                                      "gsprefix:x:6161:\n"
                                      "gsadmpair:x:6262:\n"
-                                     "gsadmprefix:x:6363:\n");
+                                     "gsadmprefix:x:6363:\n"
+                                     "nopass::6464:\n"
+                                     "padded:*:6565:padded \t\v\f\r\n"
+                                     "#hashed:*:6666:intruder\n"
+                                     "hashed:*:6666:\n"
+                                     "plussed:*:6767:\n"
+                                     "+plussed:*:6767:intruder\n"
+                                     "minused:*:6868:\n"
+                                     "-minused:*:6868:intruder\n"
+                                     "unnamed:*:6969:\n"
+                                     ":*:6969:intruder\n");
   // As newgrp(1) reads it.
   const std::string gshadow = dir.file("gshadow",
                                        "builder:!::\n"
@@ -476,6 +530,17 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
       {"gspass", std::nullopt},
       {"grpass", std::nullopt},
       {"gslocked", 5454},
+      // An empty password lets no one in who is not a member; white space
+      // at the end of a line is not part of its last member.
+      {"nopass", 6464},
+      {"padded", 6565},
+      // initgroups(3) gives the members of every line their group at login,
+      // also of one that starts with "#", "+" or "-" or has no name: such a
+      // line with the group's id is another group with that id.
+      {"hashed", std::nullopt},
+      {"plussed", std::nullopt},
+      {"minused", std::nullopt},
+      {"unnamed", std::nullopt},
       // The same whole names among the shadow group file's members and
       // administrators.
       {"gspair", std::nullopt},
@@ -502,6 +567,13 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
   EXPECT_EQ(receiverFor("d", "ghost", sources).err.text(),
             "user ghost not found. user: unknown user ghost");
   EXPECT_EQ(receiverFor("d", "builder", sources).value.uid, 4242u);
+  // An account file that cannot be read when the members are counted (it
+  // was replaced since the account was found) lets nothing be known.
+  AccountEntry builder{"builder", "4242", "4242", AccountEntry::From::kFile};
+  sources.groupShadowFile = gshadow;
+  EXPECT_EQ(privateGroupOf(builder, sources), 4242u);
+  sources.file = dir.path() + "/gone";
+  EXPECT_EQ(privateGroupOf(builder, sources), std::nullopt);
 }
 
 }  // namespace

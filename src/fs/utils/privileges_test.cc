@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -142,6 +143,19 @@ TEST(LentPowersTest, WhatTheFileLent) {
       {"root acting as an account runs a set-user-ID root copy",
        {0, kU, 0, 0},
        suidRoot,
+       std::nullopt,
+       std::nullopt,
+       false},
+      // Owned by the caller's effective user or group, but without the bit.
+      {"root acting as daemon runs daemon's plain copy",
+       {0, 1, 0, 0},
+       ExecutedFile{S_IFREG | 0755, 1, 0, false},
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"an account acting as group 42 runs a plain copy of group 42",
+       {kU, kU, kG, 42},
+       ExecutedFile{S_IFREG | 0755, 0, 42, false},
        std::nullopt,
        std::nullopt,
        false},
@@ -302,24 +316,17 @@ int lastCapability() {
   return last;
 }
 
-// Runs body in a child that has become the account kAccount, with no
-// effective capability but every permitted one that root had, and returns
-// what the child wrote to the pipe given to body, or why it failed.
-std::string inChildAsAccount(const std::function<std::string()>& body) {
+// Runs body in a child and returns what body returned there, so that the
+// child may change its ids and capabilities and the test program keeps its
+// own.
+std::string inChild(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child < 0) return "fork failed";
   if (child == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 ||
-        ::setresgid(kAccount, kAccount, kAccount) != 0 ||
-        ::setresuid(kAccount, kAccount, kAccount) != 0) {
-      out = "could not become the account";
-    } else {
-      out = body();
-    }
+    const std::string out = body();
     if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(1);
     ::_exit(0);
   }
@@ -332,6 +339,20 @@ std::string inChildAsAccount(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return out;
+}
+
+// Runs body in a child that has become the account kAccount, with no
+// effective capability but every permitted one that root had, and returns
+// what body returned, or why the child could not become the account.
+std::string inChildAsAccount(const std::function<std::string()>& body) {
+  return inChild([&body]() -> std::string {
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 ||
+        ::setresgid(kAccount, kAccount, kAccount) != 0 ||
+        ::setresuid(kAccount, kAccount, kAccount) != 0) {
+      return "could not become the account";
+    }
+    return body();
+  });
 }
 
 // Sets the effective set to `effective` alone; false if the kernel refuses.
@@ -413,6 +434,163 @@ TEST(PowersTest, FailedQueryCountsAsPowered) {
   });
   if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
   EXPECT_EQ(got, "powered");
+}
+
+// Root with no effective capability can raise them again from its
+// permitted set, so its id alone counts.
+TEST(PowersTest, RootWithAnEmptyEffectiveSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(inChild([]() -> std::string {
+              if (!setEffective(0)) return "capset failed";
+              return RunsWithRootPowers() ? "powered" : "not powered";
+            }),
+            "powered");
+}
+
+// What this platform reads of a process: its ids, as credentials() gives
+// them, whether root's id grants root's powers, and whether the process
+// counts as started in secure-execution mode, for root and accounts with
+// and without SECBIT_NOROOT (or another secure bit) set. The test program
+// itself was started plainly.
+TEST(LinuxPrivilegesTest, CredentialsAndSecureExecution) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set ids and secure bits";
+  if (::getauxval(AT_SECURE) != 0) {
+    GTEST_SKIP() << "this test program was started in secure-execution mode";
+  }
+  constexpr int kNoRoot = 1 << 0;    // SECBIT_NOROOT
+  constexpr int kKeepCaps = 1 << 4;  // SECBIT_KEEP_CAPS
+  struct {
+    const char* what;
+    int securebits;
+    uid_t ruid, euid;
+    gid_t rgid, egid;
+    bool rootWithoutPowers;
+  } cases[] = {
+      {"root", 0, 0, 0, 0, 0, false},
+      {"root with split groups", 0, 0, 0, 4343, 4444, false},
+      {"root without powers", kNoRoot, 0, 0, 0, 0, true},
+      {"root with another secure bit", kKeepCaps, 0, 0, 0, 0, false},
+      {"an account", kNoRoot, kAccount, kAccount, 4343, 4343, false},
+      {"real root acting as an account", kNoRoot, 0, kAccount, 0, 0, true},
+      {"an account with root's effective id", kNoRoot, kAccount, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = inChild([&c]() -> std::string {
+      if (::prctl(PR_SET_SECUREBITS, c.securebits) != 0 ||
+          ::setresgid(c.rgid, c.egid, c.rgid) != 0 ||
+          ::setresuid(c.ruid, c.euid, 0) != 0) {
+        return "could not set the ids";
+      }
+      PrivilegeSys& sys = PlatformPrivilegeSys();
+      const Credentials cr = sys.credentials();
+      return std::to_string(cr.ruid) + " " + std::to_string(cr.euid) + " " +
+             std::to_string(cr.rgid) + " " + std::to_string(cr.egid) +
+             (cr.rootWithoutPowers ? " powerless" : " powered") +
+             (sys.secureExecution() ? " secure" : " plain");
+    });
+    EXPECT_EQ(got, std::to_string(c.ruid) + " " + std::to_string(c.euid) + " " +
+                       std::to_string(c.rgid) + " " + std::to_string(c.egid) +
+                       (c.rootWithoutPowers ? " powerless secure"
+                                            : " powered plain"));
+  }
+}
+
+// The file this test program was started from, as /proc/self/exe shows
+// it: a plain file without capabilities of its own.
+TEST(LinuxPrivilegesTest, ExecutedFileIsThisProgram) {
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
+  const std::optional<ExecutedFile> f = PlatformPrivilegeSys().executedFile();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->mode, st.st_mode);
+  EXPECT_EQ(f->uid, st.st_uid);
+  EXPECT_EQ(f->gid, st.st_gid);
+  EXPECT_FALSE(f->capabilities);
+}
+
+// Setting every id and dropping capabilities, and the check that follows:
+// it fails for any id left that differs from the one set, real, effective
+// or saved, and for any capability left, effective or only permitted, also
+// one numbered above 31.
+TEST(LinuxPrivilegesTest, ResetAndCheckDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set ids";
+  constexpr gid_t kGroup = 4343;
+  constexpr gid_t kOther = 4444;
+  const std::string gidLeft = "setresgid: operation not permitted";
+  const std::string uidLeft = "setresuid: operation not permitted";
+  const std::string capsLeft = "capset: operation not permitted";
+  // Sets the permitted set alone to `permitted`, none effective.
+  auto permitOnly = [](uint64_t permitted) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    data[0].permitted = static_cast<uint32_t>(permitted);
+    data[1].permitted = static_cast<uint32_t>(permitted >> 32);
+    return ::syscall(SYS_capset, &header, data) == 0;
+  };
+  struct {
+    const char* what;
+    std::function<bool()> setup;
+    Surrender s;
+    std::string error;
+  } cases[] = {
+      {"groups reset",
+       [] { return !PlatformPrivilegeSys().resetGroupIds(kGroup); },
+       {std::nullopt, kGroup, false},
+       ""},
+      {"real group left",
+       [] { return ::setresgid(kOther, kGroup, kGroup) == 0; },
+       {std::nullopt, kGroup, false},
+       gidLeft},
+      {"effective group left",
+       [] { return ::setresgid(kGroup, kOther, kGroup) == 0; },
+       {std::nullopt, kGroup, false},
+       gidLeft},
+      {"saved group left",
+       [] { return ::setresgid(kGroup, kGroup, kOther) == 0; },
+       {std::nullopt, kGroup, false},
+       gidLeft},
+      {"user reset",
+       [] { return !PlatformPrivilegeSys().resetUserIds(kAccount); },
+       {kAccount, std::nullopt, false},
+       ""},
+      {"real user left",
+       [] { return ::setresuid(kAccount + 1, kAccount, kAccount) == 0; },
+       {kAccount, std::nullopt, false},
+       uidLeft},
+      {"effective user left",
+       [] { return ::setresuid(kAccount, kAccount + 1, kAccount) == 0; },
+       {kAccount, std::nullopt, false},
+       uidLeft},
+      {"saved user left",
+       [] { return ::setresuid(kAccount, kAccount, kAccount + 1) == 0; },
+       {kAccount, std::nullopt, false},
+       uidLeft},
+      {"capabilities dropped",
+       [] { return !PlatformPrivilegeSys().dropCapabilities(); },
+       {std::nullopt, std::nullopt, true},
+       ""},
+      {"all capabilities left",
+       [] { return true; },
+       {std::nullopt, std::nullopt, true},
+       capsLeft},
+      {"one permitted capability left",
+       [&] { return permitOnly(uint64_t{1} << linuxcap::kChown); },
+       {std::nullopt, std::nullopt, true},
+       capsLeft},
+      {"one permitted capability above 31 left",
+       [&] { return permitOnly(uint64_t{1} << linuxcap::kMacOverride); },
+       {std::nullopt, std::nullopt, true},
+       capsLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = inChild([&c]() -> std::string {
+      if (!c.setup()) return "setup failed";
+      return "check: " + PlatformPrivilegeSys().checkDropped(c.s).text();
+    });
+    EXPECT_EQ(got, "check: " + c.error);
+  }
 }
 
 #endif
