@@ -110,6 +110,62 @@ class FaultTest(unittest.TestCase):
                                  pwd.getpwnam("daemon").pw_uid)
 
 
+@needs_strace
+@harness.needs_root
+@own_opens_and_reads
+class GroupFileReadFailsTest(unittest.TestCase):
+    """A root run hands builder a directory through builder's own link in
+    builder's 0775 home, which is builder's alone only while its group is
+    builder's private group. A group file that cannot be read to its end
+    may hold another member further on, so a read that fails after the
+    group's line has been seen leaves the home no one's, and the link is
+    refused. The machine's account and group files, with builder added,
+    are bound over /etc in the test's own mount namespace."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="fsh-grp-")
+        self.addCleanup(shutil.rmtree, self.base)
+        harness.own_tmpfs(self, self.base)
+        for name, line in [("passwd", "builder:x:4242:4242::/h:/bin/sh\n"),
+                           ("group", "builder:x:4242:\n")]:
+            copy = os.path.join(self.base, name)
+            with open("/etc/" + name) as f, open(copy, "w") as out:
+                out.write(f.read() + line)
+            harness.mount("--bind", copy, "/etc/" + name)
+            self.addCleanup(harness.unmount, "/etc/" + name)
+        home = os.path.join(self.base, "home")
+        os.mkdir(home)
+        os.chown(home, 4242, 4242)
+        os.chmod(home, 0o775)
+        os.mkdir(os.path.join(home, "own"))
+        os.chown(os.path.join(home, "own"), 4242, 4242)
+        os.symlink("own", os.path.join(home, "l"))
+        os.lchown(os.path.join(home, "l"), 4242, 4242)
+
+    def run_tool(self, path, inject=None):
+        args = harness.command(["fs.ensureDirWritable", "-path", path,
+                                "-username", "builder"])
+        if inject:
+            args = [STRACE, "-f", "-qq", "-o", "/dev/null", "-P",
+                    "/etc/group", "-e", "inject=" + inject] + args
+        p = subprocess.run(args, cwd=self.base, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        return p.stdout, p.stderr, p.returncode
+
+    def test_read_that_fails_after_the_line(self):
+        out, err, rc = self.run_tool("home/l/new")
+        self.assertEqual((out, err, rc), (b"", b"", 0))
+        # The first read returns the whole file; the second, which would
+        # see its end, fails.
+        out, err, rc = self.run_tool("home/l/other", "read:error=EIO:when=2")
+        self.assertEqual(
+            (out, first_line(err), rc),
+            (b"", b"panic: can't create dir home/l/other: mkdir home/l: "
+             b"permission denied", 2))
+        self.assertFalse(os.path.exists(
+            os.path.join(self.base, "home", "own", "other")))
+
+
 class StdoutTest(unittest.TestCase):
     """Standard output that cannot be written, without strace."""
 
