@@ -36,7 +36,7 @@ confine=$here/confine.sh
 mull=${MULL_DIR:-$(cd "$top/.." && pwd)/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64}
 build=$top/build-mull
 out=$build/mutation
-fast_suites=(ensure caps volumes faults)
+fast_suites=(ensure caps volumes faults setid)
 
 # One mutant through the e2e suites, in a confinement of its own for each
 # suite: prints the mutant's name, a tab, and "killed SUITE" or "survived".
