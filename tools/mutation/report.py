@@ -10,16 +10,19 @@
       Prints, one a line, the name under which Mull switches on each mutant
       that the unit tests let through: the environment variable the runner
       sets for it.
-  report.py final REPORT TOP E2E_RESULTS EQUIVALENT SECONDS [FILE]...
+  report.py final REPORT TOP SECOND_PASS EQUIVALENT SECONDS LOG [FILE]...
       Prints every survivor as "file:line:column: kind" with its source
       line, compares them with the list of equivalent mutants, prints the
       figures, and exits 1 when a survivor is not on the list or the list
       holds a mutant that is killed or no longer exists. With FILEs, only
       the list's entries for those files are checked.
 
-REPORT is the runner's SQLite report (--reporters=SQLite). The sweep fails
-when a test run's output says that its confinement could not be made: such
-a run failed without running any test, and the runner took it for a kill.
+REPORT is the runner's SQLite report (--reporters=SQLite); SECOND_PASS the
+second pass's verdicts, a mutant's name, a tab and "killed SUITE" or
+"survived" a line; LOG the confinement's log of the first pass
+($CONFINE_LOG). The sweep fails when a test run could not be confined,
+by the log or by the run's output: such a run failed without running any
+test, and the runner took it for a kill.
 
 A mutant's key, "file:line:column: kind", names the file relative to TOP,
 the line and column where the mutated expression starts and Mull's name for
@@ -35,7 +38,7 @@ import sys
 
 # The runner's codes for a mutant's run.
 KILLED, SURVIVED, TIMED_OUT = 1, 2, 3
-NO_CONFINEMENT = "confine.sh: the confinement could not be made"
+NO_CONFINEMENT = "confine: the confinement could not be made"
 
 
 def mutants(report):
@@ -51,11 +54,11 @@ def mutants(report):
     return [tuple(r) for r in rows]
 
 
-def unconfined_runs(report):
+def runs_saying(report, text):
+    """How many mutants' runs wrote text."""
     db = sqlite3.connect(report)
     n = db.execute("SELECT count(*) FROM mutant WHERE instr(stdout, ?) > 0"
-                   " OR instr(stderr, ?) > 0",
-                   (NO_CONFINEMENT, NO_CONFINEMENT)).fetchone()[0]
+                   " OR instr(stderr, ?) > 0", (text, text)).fetchone()[0]
     db.close()
     return n
 
@@ -126,8 +129,19 @@ def source_line(top, rel, line):
         return ""
 
 
-def final(report, top, e2e_results, equivalent, seconds, files):
+def confine_log(path):
+    """The lines that the confinement added to its log: one "no
+    confinement" or "time limit" a run that failed so."""
+    try:
+        with open(path) as f:
+            return collections.Counter(line.strip() for line in f)
+    except FileNotFoundError:
+        return collections.Counter()
+
+
+def final(report, top, e2e_results, equivalent, seconds, log, files):
     all_mutants = list(mutants(report))
+    logged = confine_log(log)
     keys = collections.Counter(key(m, top) for m in all_mutants)
     clashes = sorted(k for k, n in keys.items() if n > 1)
     e2e = {}
@@ -137,16 +151,20 @@ def final(report, top, e2e_results, equivalent, seconds, files):
                 name, _, verdict = line.rstrip("\n").partition("\t")
                 e2e[name] = verdict
     unit_killed = [m for m in all_mutants if m[6] != SURVIVED]
-    timed_out = [m for m in all_mutants if m[6] == TIMED_OUT]
+    # Stopped by the runner's own limit or by the confinement's.
+    timed_out = len([m for m in all_mutants if m[6] == TIMED_OUT]) + \
+        logged["time limit"]
     survivors = [m for m in all_mutants if m[6] == SURVIVED]
-    e2e_killed = [m for m in survivors
-                  if e2e.get(env_name(m), "").startswith("killed")]
-    left = [m for m in survivors if m not in e2e_killed]
+    second_killed = [m for m in survivors
+                     if e2e.get(env_name(m), "").startswith("killed")]
+    slow_killed = [m for m in second_killed
+                   if e2e[env_name(m)].split(" ")[1] == "unit"]
+    left = [m for m in survivors if m not in second_killed]
     unjudged = [m for m in survivors if env_name(m) not in e2e]
 
     entries, problems = equivalents(equivalent)
     problems += ["%s: two mutants with this key" % k for k in clashes]
-    lost = unconfined_runs(report)
+    lost = max(runs_saying(report, NO_CONFINEMENT), logged["no confinement"])
     if lost:
         problems.append("%d test runs could not be confined: their verdicts "
                         "are void" % lost)
@@ -178,6 +196,7 @@ def final(report, top, e2e_results, equivalent, seconds, files):
         if k in killed_keys:
             m = killed_keys[k]
             by = "the unit tests" if m[6] != SURVIVED else \
+                "the slow unit tests" if m in slow_killed else \
                 "the e2e suite " + e2e[env_name(m)].split(" ", 1)[1]
             problems.append("%s: listed as equivalent but killed by %s; "
                             "remove it from the list" % (k, by))
@@ -186,18 +205,21 @@ def final(report, top, e2e_results, equivalent, seconds, files):
                             "exists; remove or update it" % k)
 
     print("== figures")
-    print("mutants:                %d" % len(all_mutants))
-    print("killed by unit tests:   %d (%d of them by the time limit)" %
-          (len(unit_killed), len(timed_out)))
-    print("killed by e2e suites:   %d" % len(e2e_killed))
-    print("equivalent (listed):    %d" % explained)
-    print("unexplained survivors:  %d" % (len(left) - explained))
+    print("mutants:                        %d" % len(all_mutants))
+    print("killed by the unit tests:       %d (%d of them by the time limit)"
+          % (len(unit_killed), timed_out))
+    print("killed by the slow unit tests:  %d" % len(slow_killed))
+    print("killed by the e2e suites:       %d" %
+          (len(second_killed) - len(slow_killed)))
+    print("equivalent (listed):            %d" % explained)
+    print("unexplained survivors:          %d" % (len(left) - explained))
     if unjudged:
-        print("not run through e2e:    %d" % len(unjudged))
+        print("not judged by the second pass:  %d" % len(unjudged))
     if all_mutants:
-        print("caught:                 %.1f%%" %
-              (100.0 * (len(unit_killed) + len(e2e_killed)) / len(all_mutants)))
-    print("time:                   %ds" % int(float(seconds)))
+        print("caught:                         %.1f%%" %
+              (100.0 * (len(unit_killed) + len(second_killed)) /
+               len(all_mutants)))
+    print("time:                           %ds" % int(float(seconds)))
     if problems:
         print("== the sweep fails:")
         for p in problems:
@@ -215,8 +237,9 @@ def main(argv):
             if m[6] == SURVIVED:
                 print(env_name(m))
         return 0
-    if len(argv) >= 6 and argv[0] == "final":
-        return final(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
+    if len(argv) >= 7 and argv[0] == "final":
+        return final(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6],
+                     argv[7:])
     sys.stderr.write(__doc__)
     return 2
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The mutation sweep over the files that decide what a run with root's
 # powers may do (tools/mutation/mull.yml): build them with Mull's plugin,
-# run the unit tests once per mutant, run the e2e suites that exercise the
-# root rule once per mutant the unit tests let through, and fail when a
-# survivor is not in tools/mutation/equivalent.txt or that list holds a
-# mutant that is killed or gone. See tools/mutation/README.md.
+# run the unit tests once per mutant, judge each mutant that they let
+# through again with the slow unit tests and the e2e suites that exercise
+# the root rule, and fail when a survivor is not in
+# tools/mutation/equivalent.txt or that list holds a mutant that is killed
+# or gone. See tools/mutation/README.md.
 #
 #   tools/mutation/sweep.sh [--workers N] [--since REF | --changed]
 #                           [--no-e2e] [--race | --no-race]
@@ -17,12 +18,13 @@
 #              REF; --changed (or REF "release") takes the last release
 #              tag, and the full sweep when there is none. MUTATION_SINCE
 #              sets it too.
-# --no-e2e     the unit tests only.
-# --race       also judge the unit survivors with the race suite (slow).
+# --no-e2e     the first pass only: the unit tests but the slow ones.
+# --race       also judge the survivors with the race suite (slow).
 #
-# Every mutated binary runs inside tools/mutation/confine.sh, never
-# outside; the sweep checks that the confinement holds before anything
-# else and refuses to go on when it does not, or when it cannot be made.
+# Every mutated binary runs inside tools/mutation/confine.c, built first
+# into build-mull/confine, never outside; the sweep checks that the
+# confinement holds before anything else and refuses to go on when it does
+# not, or when it cannot be made.
 #
 # The whole script is one block, which the shell reads to its end before it
 # runs any of it: an edit of this file during a sweep cannot change what
@@ -32,31 +34,39 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
 here=$top/tools/mutation
-confine=$here/confine.sh
-mull=${MULL_DIR:-$(cd "$top/.." && pwd)/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64}
 build=$top/build-mull
+confine=$build/confine
 out=$build/mutation
+export MULL_DIR=${MULL_DIR:-$(cd "$top/.." && pwd)/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64}
+mull=$MULL_DIR
 fast_suites=(ensure caps volumes faults setid)
+# The unit tests that make thousands of nested directories take four fifths
+# of the unit suite's time; the first pass leaves them out, and the second
+# runs them on what the first let through.
+slow_tests=EnsureTest.LastPartAtTheLengthLimit:EnsureTest.VeryDeepPathFailsCleanly
 
-# One mutant through the e2e suites, in a confinement of its own for each
-# suite: prints the mutant's name, a tab, and "killed SUITE" or "survived".
-# A run that outlasts ten times the suite's own time is a kill, as the
-# runner counts it for the unit tests.
-if [[ ${1:-} == --judge-e2e ]]; then
+# One mutant through the second pass: the slow unit tests, then each e2e
+# suite, each run in a confinement of its own and stopped at its limit.
+# Prints the mutant's name, a tab, and "killed SUITE" or "survived".
+if [[ ${1:-} == --judge ]]; then
   name=$2
   shift 2
   while (($#)); do
     suite=${1%:*} limit=${1#*:}
     shift
+    if [[ $suite == unit ]]; then
+      cmd=("$build/fshelper_tests" "--gtest_filter=$slow_tests")
+    else
+      cmd=(python3 "$top/tests/e2e/${suite}_test.py" "$build/fshelper")
+    fi
     status=0
-    env "$name=1" timeout "$limit" "$confine" \
-      python3 "$top/tests/e2e/${suite}_test.py" "$build/fshelper" \
+    env "$name=1" "$confine" --limit "$limit" -- "${cmd[@]}" \
       >/dev/null 2>&1 || status=$?
     if ((status == 125)); then
       printf '%s\terror: no confinement for %s\n' "$name" "$suite"
       exit 1
     elif ((status == 124)); then
-      printf '%s\tkilled %s (timeout)\n' "$name" "$suite"
+      printf '%s\tkilled %s (time limit)\n' "$name" "$suite"
       exit 0
     elif ((status != 0)); then
       printf '%s\tkilled %s\n' "$name" "$suite"
@@ -98,6 +108,9 @@ start=$SECONDS
 
 # First of all: a mutant may chown "/" or make directories anywhere, so no
 # step below runs unless the confinement is shown to hold here and now.
+mkdir -p "$build"
+cc -std=c11 -O2 -Wall -Wextra -Werror -o "$confine.new" "$here/confine.c"
+mv "$confine.new" "$confine"
 "$confine" --self-test || {
   echo "sweep: refusing to run mutants: the confinement does not hold" >&2
   exit 1
@@ -141,55 +154,72 @@ if [[ -n $since ]]; then
   echo "sweep: only the files changed since $since: ${kept[*]}"
 fi
 
-# The runner runs inside a confinement, and each test run it starts (the
-# run without mutants and every mutant's) in one of its own within it:
-# whatever a mutant leaves behind, a chowned "/", a stale mount, test trees
-# in /tmp, is gone before the next run starts.
-echo "== unit tests, once per mutant ($workers at a time)"
-MULL_CONFIG=$out/mull.yml "$confine" --rw "$out" -- \
+# Runs cmd confined without a mutant: it must pass. Prints the limit for a
+# mutant's run of it: ten times its time here, rounded up to whole seconds,
+# and at least `floor`.
+limit_for() {
+  local log=$1 floor=$2 t0 ms limit
+  shift 2
+  t0=$(date +%s%N)
+  "$confine" -- "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    echo "sweep: fails without a mutant: $*" >&2
+    return 1
+  }
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  limit=$(((ms * 10 + 999) / 1000))
+  ((limit >= floor)) || limit=$floor
+  echo "$limit"
+}
+
+# The first pass. The runner runs inside a confinement, and each test run
+# it starts (the run without mutants and every mutant's) in one of its own
+# within it: whatever a mutant leaves behind, a chowned "/", a stale mount,
+# test trees in /tmp, is gone before the next run starts. A run stops at
+# its first failing test, and one that outlasts ten times the unmutated
+# run (at least 5 s; the runner's own limit is twice as long) is killed.
+unit=("$build/fshelper_tests" "--gtest_filter=-$slow_tests" --gtest_fail_fast)
+unit_limit=$(limit_for "$out/unit-baseline.log" 5 "${unit[@]}")
+echo "== unit tests, once per mutant ($workers at a time, ${unit_limit}s each at most)"
+MULL_CONFIG=$out/mull.yml CONFINE_LOG=$out/confine.log "$confine" --rw "$out" -- \
   "$mull/bin/mull-runner-14" --workers "$workers" \
   --test-program="$confine" --allow-surviving \
   --reporters=IDE --reporters=SQLite --report-dir="$out" \
-  --report-name=unit "$build/fshelper_tests" -- "$build/fshelper_tests" \
-  >"$out/unit.log" 2>&1 || {
+  --report-name=unit "$build/fshelper_tests" -- \
+  --limit "$unit_limit" -- "${unit[@]}" >"$out/unit.log" 2>&1 || {
   tail -n 30 "$out/unit.log" >&2
   echo "sweep: the runner failed; its output is in $out/unit.log" >&2
   exit 1
 }
 mapfile -t survivors < <(python3 "$here/report.py" survivors "$out/unit.sqlite")
-echo "unit sweep done in $((SECONDS - start))s: ${#survivors[@]} survivors"
+echo "unit pass done in $((SECONDS - start))s: ${#survivors[@]} survivors"
 
+# The second pass, over the first pass's survivors: the slow unit tests and
+# the e2e suites, each once without a mutant first, which must pass and
+# whose time sets the limit of a mutant's run.
 : >"$out/e2e.txt"
 if ((e2e && ${#survivors[@]})); then
-  # Each suite once without a mutant, confined: it must pass, and its time
-  # sets the limit of a mutant's run.
-  judge=()
+  limit=$(limit_for "$out/slow-baseline.log" 10 "$build/fshelper_tests" \
+    "--gtest_filter=$slow_tests")
+  judge=("unit:$limit")
   for s in "${suites[@]}"; do
-    t0=$(date +%s%N)
-    "$confine" python3 "$top/tests/e2e/${s}_test.py" "$build/fshelper" \
-      >"$out/e2e-$s.log" 2>&1 || {
-      cat "$out/e2e-$s.log" >&2
-      echo "sweep: the e2e suite $s fails without a mutant" >&2
-      exit 1
-    }
-    ms=$((($(date +%s%N) - t0) / 1000000))
-    limit=$(((ms * 10 + 999) / 1000))
-    ((limit >= 10)) || limit=10
+    limit=$(limit_for "$out/e2e-$s.log" 10 python3 \
+      "$top/tests/e2e/${s}_test.py" "$build/fshelper")
     judge+=("$s:$limit")
   done
-  echo "== e2e suites (${suites[*]}) on the unit survivors ($workers at a time)"
+  echo "== slow unit tests and e2e suites (${suites[*]}) on the survivors ($workers at a time)"
   printf '%s\n' "${survivors[@]}" |
-    xargs -d '\n' -P "$workers" -I{} "$here/sweep.sh" --judge-e2e {} \
+    xargs -d '\n' -P "$workers" -I{} "$here/sweep.sh" --judge {} \
       "${judge[@]}" >"$out/e2e.txt" || {
       grep -P '\terror' "$out/e2e.txt" >&2 || true
-      echo "sweep: an e2e run could not be made confined" >&2
+      echo "sweep: a second-pass run could not be made confined" >&2
       exit 1
     }
 fi
 
 status=0
 python3 "$here/report.py" final "$out/unit.sqlite" "$top" "$out/e2e.txt" \
-  "$here/equivalent.txt" $((SECONDS - start)) "${swept[@]}" |
+  "$here/equivalent.txt" $((SECONDS - start)) "$out/confine.log" "${swept[@]}" |
   tee "$out/survivors.txt" || status=$?
 exit "$status"
 }
