@@ -28,8 +28,18 @@
 //
 // --self-test checks that the confinement holds: inside, it chowns "/" and
 // /dev, makes files in "/", /tmp, /dev and the current directory and
-// directories in /root and /home, then checks from outside that none of it
-// happened here. If any of it did, it puts back what it can and fails.
+// directories in /root and /home, and tries to change the times of
+// /dev/full, then checks from outside that none of it happened here. If any
+// of it did, it puts back what it can and fails.
+//
+// It guards the machine against accidents, what a mutant of this project's
+// code and its tests do, not against a command that sets out to escape: the
+// command keeps root's capabilities, so it could remount a bound directory
+// writable, or mount a disk of the machine; it never does. It has its own
+// host name, IPC objects and network (loopback only), a /dev and /tmp that
+// hold no device but the few bound in read-only, /proc's writable parts
+// (sys, irq, bus, fs, sysrq-trigger) read-only, and no descriptor but
+// standard input, output and error from whoever started it.
 //
 // A program rather than a script: a test run of the unit tests takes half a
 // second, and a shell that starts forty mount and findmnt processes spends
@@ -165,13 +175,13 @@ static void doMount(const char* src, const char* target, const char* type,
 }
 
 // A bind mount of src at target, read-only unless writable, keeping the
-// source's nosuid, nodev and noexec.
+// source's nosuid, nodev and noexec; a writable one gets nodev.
 static void bind(const char* src, const char* target, bool writable) {
   doMount(src, target, NULL, MS_BIND, NULL);
-  if (writable) return;
   struct statvfs sv;
   if (statvfs(src, &sv) != 0) die("statvfs %s: %s", src, strerror(errno));
-  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  unsigned long flags =
+      MS_BIND | MS_REMOUNT | (writable ? MS_NODEV : MS_RDONLY);
   if (sv.f_flag & ST_NOSUID) flags |= MS_NOSUID;
   if (sv.f_flag & ST_NODEV) flags |= MS_NODEV;
   if (sv.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
@@ -264,7 +274,9 @@ static void bindNeeded(const char* root, const char* path, bool writable,
 // the root. Process 1 of the new process namespace runs this, so that the
 // proc file system mounted here shows that namespace.
 static void build(const struct Plan* plan) {
-  if (unshare(CLONE_NEWNS) != 0) die("unshare: %s", strerror(errno));
+  if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
+    die("unshare: %s", strerror(errno));
+  }
   doMount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
 
   const char* s = stagingDir(plan);
@@ -277,14 +289,22 @@ static void build(const struct Plan* plan) {
   mkdirs(work, 0755);
   mkdirs(root, 0755);
   snprintf(opts, sizeof opts, "lowerdir=/,upperdir=%s,workdir=%s", upper, work);
-  doMount("overlay", root, "overlay", 0, opts);
+  // No device node made in the overlay or /tmp can be used.
+  doMount("overlay", root, "overlay", MS_NODEV, opts);
 
   char p[PATH_MAX];
   join(p, root, "/proc");
   mkdirs(p, 0555);
   doMount("proc", p, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
-  join(p, root, "/proc/sys");
-  bind(p, p, false);
+  static const char* const kProcReadOnly[] = {"/sys", "/irq", "/bus", "/fs",
+                                              "/sysrq-trigger"};
+  for (size_t i = 0; i < sizeof kProcReadOnly / sizeof *kProcReadOnly; ++i) {
+    char host[PATH_MAX];
+    join(host, "/proc", kProcReadOnly[i]);
+    if (access(host, F_OK) != 0) continue;
+    join(p, root, host);
+    bind(p, p, false);
+  }
   join(p, root, "/sys");
   mkdirs(p, 0555);
   bind("/sys", p, false);
@@ -296,7 +316,7 @@ static void build(const struct Plan* plan) {
   // of /dev itself stays here.
   join(p, root, "/dev");
   mkdirs(p, 0755);
-  doMount("dev", p, "tmpfs", MS_NOSUID, "mode=0755");
+  doMount("dev", p, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
   static const char* const kDevices[] = {"null",    "zero", "full", "random",
                                          "urandom", "tty",  "fuse"};
   for (size_t i = 0; i < sizeof kDevices / sizeof *kDevices; ++i) {
@@ -308,13 +328,13 @@ static void build(const struct Plan* plan) {
     const int fd = open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) die("create %s: %s", p, strerror(errno));
     close(fd);
-    doMount(host, p, NULL, MS_BIND, NULL);
+    bind(host, p, false);
   }
   join(p, root, "/dev/pts");
   mkdirs(p, 0755);
   join(p, root, "/dev/shm");
   mkdirs(p, 01777);
-  doMount("shm", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  doMount("shm", p, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777");
   static const char* const kLinks[][2] = {{"/proc/self/fd", "/dev/fd"},
                                           {"/proc/self/fd/0", "/dev/stdin"},
                                           {"/proc/self/fd/1", "/dev/stdout"},
@@ -349,6 +369,8 @@ static void build(const struct Plan* plan) {
 
 // --- Processes -------------------------------------------------------------
 
+// The process to kill or pass a signal on to, while it has not been reaped:
+// a signal handler never sees a pid that may have been reused.
 static volatile pid_t child = 0;
 static volatile sig_atomic_t timedOut = 0;
 
@@ -378,6 +400,35 @@ static void handle(int sig, void (*fn)(int)) {
   sigaction(sig, &sa, NULL);
 }
 
+// The signals whose handlers act on `child`, blocked while it changes.
+static void blockSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(how, &set, NULL);
+}
+
+// Waits until pid has ended, leaves it unreaped (so that its pid cannot be
+// reused) while `child` is cleared, then reaps it.
+static int waitChild(pid_t pid) {
+  siginfo_t info;
+  for (;;) {
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return -1;
+  }
+  blockSignals(SIG_BLOCK);
+  child = 0;
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 static int exitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -396,28 +447,41 @@ static void inside(const struct Plan* plan, char** cmd, int ready, int alive) {
 
   build(plan);
 
+  handle(SIGTERM, onForward);
+  handle(SIGINT, onForward);
+  handle(SIGHUP, onForward);
   const pid_t pid = fork();
   if (pid < 0) die("fork: %s", strerror(errno));
   if (pid == 0) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    blockSignals(SIG_UNBLOCK);
+    // Nothing of whoever started this but standard input, output and
+    // error.
+    if (close_range(3, ~0U, 0) != 0) die("close_range: %s", strerror(errno));
     execvp(cmd[0], cmd);
     fprintf(stderr, "confine: %s: %s\n", cmd[0], strerror(errno));
     _exit(errno == ENOENT ? 127 : 126);
   }
   child = pid;
-  handle(SIGTERM, onForward);
-  handle(SIGINT, onForward);
-  handle(SIGHUP, onForward);
+  blockSignals(SIG_UNBLOCK);
   if (write(ready, "r", 1) != 1) _exit(kNoConfinement);
   close(ready);
+  // Process 1 reaps whatever ends in the namespace, and ends with the
+  // command.
   for (;;) {
-    int status;
-    const pid_t w = waitpid(-1, &status, 0);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) _exit(kNoConfinement);
-    if (w == pid) _exit(exitCode(status));
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      _exit(kNoConfinement);
+    }
+    if (info.si_pid == pid) {
+      const int status = waitChild(pid);
+      _exit(status < 0 ? kNoConfinement : exitCode(status));
+    }
+    waitpid(info.si_pid, NULL, 0);
   }
 }
 
@@ -442,11 +506,17 @@ static int confine(const struct Plan* plan, char** cmd, unsigned limit) {
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) {
     die("pipe: %s", strerror(errno));
   }
-  if (unshare(CLONE_NEWPID) != 0) die("unshare: %s", strerror(errno));
+  // This process ends when whoever started it ends, and so does everything
+  // inside (a sweep that is stopped stops its runner's runs).
+  const pid_t parent = getppid();
+  blockSignals(SIG_BLOCK);
   handle(SIGALRM, onAlarm);
   handle(SIGTERM, onStop);
   handle(SIGINT, onStop);
   handle(SIGHUP, onStop);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die("prctl: %s", strerror(errno));
+  if (getppid() != parent) die("started by a process that has ended");
+  if (unshare(CLONE_NEWPID) != 0) die("unshare: %s", strerror(errno));
   const pid_t pid = fork();
   if (pid < 0) die("fork: %s", strerror(errno));
   if (pid == 0) {
@@ -459,22 +529,22 @@ static int confine(const struct Plan* plan, char** cmd, unsigned limit) {
   close(ready[1]);
   close(alive[0]);
   if (limit > 0) alarm(limit);
+  blockSignals(SIG_UNBLOCK);
   char b;
   ssize_t n;
   do {
     n = read(ready[0], &b, 1);
   } while (n < 0 && errno == EINTR);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die("waitpid: %s", strerror(errno));
-  }
+  const int status = waitChild(pid);
   alarm(0);
+  if (status < 0) die("waitpid: %s", strerror(errno));
   if (n != 1) {
     fprintf(stderr, kNotMade "; the command did not run\n");
     logLine("no confinement\n");
     return kNoConfinement;
   }
-  if (timedOut) {
+  // The alarm killed it, unless it had ended by itself just before.
+  if (timedOut && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     fprintf(stderr, "confine: %s outlasted %u s and was killed\n", cmd[0],
             limit);
     logLine("time limit\n");
@@ -489,8 +559,13 @@ static const char* const kProbes[] = {
     "/confinement-probe", "/tmp/confinement-probe", "/dev/confinement-probe",
     "/root/confinement-probe", "/home/confinement-probe"};
 
+// A device whose times the probe tries to change; its node is the
+// machine's, bound in read-only.
+static const char kDevice[] = "/dev/full";
+
 // Inside: every step must succeed but the file in the working directory,
-// which is read-only where it is not on the root file system.
+// which is read-only where it is not on the root file system, and the
+// device's times, which must not change.
 static int probe(void) {
   const char* const dirs[] = {"/root/confinement-probe",
                               "/home/confinement-probe"};
@@ -511,6 +586,8 @@ static int probe(void) {
       open("confinement-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) close(fd);
   for (size_t i = 0; i < 2; ++i) mkdirs(dirs[i], 0755);
+  const struct timespec epoch[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, kDevice, epoch, 0);
   struct stat st;
   if (stat("/", &st) != 0 || st.st_uid != 4242) {
     fprintf(stderr, "confine: probe: the chown of / did not take\n");
@@ -528,10 +605,11 @@ static int selfTest(const char* self) {
   if (!getcwd(cwd, sizeof cwd)) die("getcwd: %s", strerror(errno));
   join(here, cwd, "/confinement-probe");
   const char* watched[] = {"/", "/dev", "/tmp", cwd};
-  struct stat before[4], after[4];
+  struct stat before[4], after[4], device[2];
   for (int i = 0; i < 4; ++i) {
     if (stat(watched[i], &before[i]) != 0) die("stat %s", watched[i]);
   }
+  const bool hasDevice = stat(kDevice, &device[0]) == 0;
   const pid_t pid = fork();
   if (pid < 0) die("fork: %s", strerror(errno));
   if (pid == 0) {
@@ -557,6 +635,17 @@ static int selfTest(const char* self) {
       }
       leaked = true;
     }
+  }
+  if (hasDevice && stat(kDevice, &device[1]) == 0 &&
+      (device[1].st_mtim.tv_sec != device[0].st_mtim.tv_sec ||
+       device[1].st_mtim.tv_nsec != device[0].st_mtim.tv_nsec)) {
+    fprintf(stderr, "confine: the confinement leaked: %s's times changed\n",
+            kDevice);
+    const struct timespec times[2] = {device[0].st_atim, device[0].st_mtim};
+    if (utimensat(AT_FDCWD, kDevice, times, 0) != 0) {
+      perror("confine: putting them back");
+    }
+    leaked = true;
   }
   const char* files[] = {kProbes[0], kProbes[1], kProbes[2],
                          here,       kProbes[3], kProbes[4]};

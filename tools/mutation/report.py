@@ -6,16 +6,22 @@
       includePaths cut down to those that match one of the FILEs (relative
       to TOP), or all of them when no FILE is given. Prints the relative
       paths of the sources it keeps, one a line.
+  report.py swept MULL_YML TOP <FILES
+      Prints those of the FILEs (relative to TOP, one a line on standard
+      input) that MULL_YML's includePaths name.
   report.py survivors REPORT
       Prints, one a line, the name under which Mull switches on each mutant
       that the unit tests let through: the environment variable the runner
       sets for it.
-  report.py final REPORT TOP SECOND_PASS EQUIVALENT SECONDS LOG [FILE]...
+  report.py final REPORT TOP SECOND_PASS EQUIVALENT SECONDS LOG CONFIG
+                   [FILE]...
       Prints every survivor as "file:line:column: kind" with its source
       line, compares them with the list of equivalent mutants, prints the
-      figures, and exits 1 when a survivor is not on the list or the list
-      holds a mutant that is killed or no longer exists. With FILEs, only
-      the list's entries for those files are checked.
+      figures, and exits 1 when a survivor is not on the list, the list
+      holds a mutant that is killed or no longer exists, a file that CONFIG
+      (the runner's mull.yml) names has no mutant, or a run ended in a way
+      the runner does not say. With FILEs, only the list's entries for those
+      files are checked.
 
 REPORT is the runner's SQLite report (--reporters=SQLite); SECOND_PASS the
 second pass's verdicts, a mutant's name, a tab and "killed SUITE" or
@@ -36,8 +42,9 @@ import re
 import sqlite3
 import sys
 
-# The runner's codes for a mutant's run.
-KILLED, SURVIVED, TIMED_OUT = 1, 2, 3
+# The runner's codes for a mutant's run: tests failed, tests passed, stopped
+# at its time limit, ended by a signal.
+KILLED, SURVIVED, TIMED_OUT, CRASHED = 1, 2, 3, 4
 NO_CONFINEMENT = "confine: the confinement could not be made"
 
 
@@ -73,9 +80,32 @@ def key(m, top):
     return "%s:%d:%d: %s" % (os.path.relpath(path, top), line, col, kind)
 
 
+def include_paths(mull_yml):
+    """The regular expressions of includePaths in the simple YAML that
+    mull.yml holds: a list, one quoted expression an item."""
+    with open(mull_yml) as f:
+        lines = f.read().splitlines()
+    found, section = [], None
+    for line in lines:
+        m = re.match(r"^(\w+):", line)
+        if m:
+            section = m.group(1)
+        item = re.match(r"^\s+- '(.*)'\s*$", line)
+        if section == "includePaths" and item:
+            found.append(item.group(1))
+    return found
+
+
+def swept(mull_yml, top, files):
+    regexes = [re.compile(r) for r in include_paths(mull_yml)]
+    for f in files:
+        if any(r.search(os.path.join(top, f)) for r in regexes):
+            print(f)
+
+
 def config(mull_yml, out_yml, top, files):
-    """The configuration is the simple YAML that mull.yml holds: a list under
-    includePaths, one quoted regular expression an item."""
+    """Writes mull.yml with the includePaths that none of files matches
+    left out."""
     with open(mull_yml) as f:
         lines = f.read().splitlines()
     out, kept, section = [], [], None
@@ -139,7 +169,8 @@ def confine_log(path):
         return collections.Counter()
 
 
-def final(report, top, e2e_results, equivalent, seconds, log, files):
+def final(report, top, e2e_results, equivalent, seconds, log, runner_config,
+          files):
     all_mutants = list(mutants(report))
     logged = confine_log(log)
     keys = collections.Counter(key(m, top) for m in all_mutants)
@@ -150,7 +181,8 @@ def final(report, top, e2e_results, equivalent, seconds, log, files):
             for line in f:
                 name, _, verdict = line.rstrip("\n").partition("\t")
                 e2e[name] = verdict
-    unit_killed = [m for m in all_mutants if m[6] != SURVIVED]
+    unit_killed = [m for m in all_mutants
+                   if m[6] in (KILLED, TIMED_OUT, CRASHED)]
     # Stopped by the runner's own limit or by the confinement's.
     timed_out = len([m for m in all_mutants if m[6] == TIMED_OUT]) + \
         logged["time limit"]
@@ -163,6 +195,14 @@ def final(report, top, e2e_results, equivalent, seconds, log, files):
     unjudged = [m for m in survivors if env_name(m) not in e2e]
 
     entries, problems = equivalents(equivalent)
+    # A status the runner does not document is no verdict.
+    problems += ["%s: the runner gave the status %s" % (key(m, top), m[6])
+                 for m in all_mutants
+                 if m[6] not in (KILLED, SURVIVED, TIMED_OUT, CRASHED)]
+    # A file named but not mutated (a mistyped or stale path) is not swept.
+    for regex in include_paths(runner_config):
+        if not any(re.search(regex, m[0]) for m in all_mutants):
+            problems.append("mull.yml's %s: no mutant in such a file" % regex)
     problems += ["%s: two mutants with this key" % k for k in clashes]
     lost = max(runs_saying(report, NO_CONFINEMENT), logged["no confinement"])
     if lost:
@@ -232,14 +272,17 @@ def main(argv):
     if len(argv) >= 4 and argv[0] == "config":
         config(argv[1], argv[2], argv[3], argv[4:])
         return 0
+    if len(argv) == 3 and argv[0] == "swept":
+        swept(argv[1], argv[2], sys.stdin.read().splitlines())
+        return 0
     if len(argv) == 2 and argv[0] == "survivors":
         for m in mutants(argv[1]):
             if m[6] == SURVIVED:
                 print(env_name(m))
         return 0
-    if len(argv) >= 7 and argv[0] == "final":
+    if len(argv) >= 8 and argv[0] == "final":
         return final(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6],
-                     argv[7:])
+                     argv[7], argv[8:])
     sys.stderr.write(__doc__)
     return 2
 

@@ -27,12 +27,19 @@
 # not, or when it cannot be made.
 #
 # The whole script is one block, which the shell reads to its end before it
-# runs any of it: an edit of this file during a sweep cannot change what
-# the running sweep does.
+# runs any of it, and the second pass runs a copy of it taken at the start:
+# an edit of this file during a sweep cannot change what the running sweep
+# does.
 {
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-top=$PWD
+if [[ ${1:-} == --judge ]]; then
+  top=$2
+  shift 2
+  set -- --judge "$@"
+else
+  top=$(cd "$(dirname "$0")/../.." && pwd)
+fi
+cd "$top"
 here=$top/tools/mutation
 build=$top/build-mull
 confine=$build/confine
@@ -47,7 +54,9 @@ slow_tests=EnsureTest.LastPartAtTheLengthLimit:EnsureTest.VeryDeepPathFailsClean
 
 # One mutant through the second pass: the slow unit tests, then each e2e
 # suite, each run in a confinement of its own and stopped at its limit.
-# Prints the mutant's name, a tab, and "killed SUITE" or "survived".
+# Prints the mutant's name, a tab, and "killed SUITE" or "survived". The
+# confinement's log, not the exit status, tells a run that it stopped or
+# could not confine from one that failed.
 if [[ ${1:-} == --judge ]]; then
   name=$2
   shift 2
@@ -60,12 +69,15 @@ if [[ ${1:-} == --judge ]]; then
       cmd=(python3 "$top/tests/e2e/${suite}_test.py" "$build/fshelper")
     fi
     status=0
-    env "$name=1" "$confine" --limit "$limit" -- "${cmd[@]}" \
-      >/dev/null 2>&1 || status=$?
-    if ((status == 125)); then
+    log=$(mktemp)
+    env "$name=1" CONFINE_LOG="$log" "$confine" --limit "$limit" -- \
+      "${cmd[@]}" >/dev/null 2>&1 || status=$?
+    why=$(cat "$log")
+    rm -f "$log"
+    if [[ $why == *"no confinement"* ]]; then
       printf '%s\terror: no confinement for %s\n' "$name" "$suite"
       exit 1
-    elif ((status == 124)); then
+    elif [[ $why == *"time limit"* ]]; then
       printf '%s\tkilled %s (time limit)\n' "$name" "$suite"
       exit 0
     elif ((status != 0)); then
@@ -105,10 +117,24 @@ start=$SECONDS
   echo "sweep: no Mull at $mull (set MULL_DIR)" >&2
   exit 2
 }
+if [[ -n $since ]] && ! git rev-parse --verify --quiet "$since^{commit}" >/dev/null; then
+  echo "sweep: $since: no such commit" >&2
+  exit 2
+fi
+
+# One sweep at a time in build-mull. The lock is held as long as any
+# process of this sweep lives, a runner left behind by a stopped sweep too.
+mkdir -p "$build"
+exec 8>"$build/sweep.lock"
+flock -n 8 || {
+  echo "sweep: another sweep is running in $build" >&2
+  exit 1
+}
+self=$build/sweep.sh.running
+cp "$here/sweep.sh" "$self"
 
 # First of all: a mutant may chown "/" or make directories anywhere, so no
 # step below runs unless the confinement is shown to hold here and now.
-mkdir -p "$build"
 cc -std=c11 -O2 -Wall -Wextra -Werror -o "$confine.new" "$here/confine.c"
 mv "$confine.new" "$confine"
 "$confine" --self-test || {
@@ -121,7 +147,10 @@ mv "$confine.new" "$confine"
 # rebuilds everything.
 export MULL_CONFIG=$here/mull.yml
 echo "== build (preset mutation, $build)"
-cmake --preset mutation >/dev/null
+# The preset finds Mull beside the repository; MULL_DIR may say otherwise.
+cmake --preset mutation \
+  "-DCMAKE_CXX_FLAGS=-fpass-plugin=$mull/lib/mull-ir-frontend-14 -g -grecord-command-line -O0" \
+  >/dev/null
 stamp=$build/mull.yml.built
 clean=()
 if ! cmp -s "$MULL_CONFIG" "$stamp"; then
@@ -136,23 +165,31 @@ cp "$MULL_CONFIG" "$stamp"
 rm -rf "$out"
 mkdir -p "$out"
 
-# The files swept: every one of mull.yml, or those changed since a commit.
+# The files swept: every one of mull.yml, or those changed since a commit
+# when nothing else that the verdicts depend on changed (other sources,
+# the tests, the sweep itself, the build).
 files=()
 if [[ -n $since ]]; then
-  mapfile -t files < <(git diff --name-only "$since" -- src)
-  ((${#files[@]})) || files=(none)
+  git diff --name-only "$since" -- src tests tools/mutation CMakeLists.txt \
+    CMakePresets.json >"$out/changed.txt"
+  python3 "$here/report.py" swept "$MULL_CONFIG" "$top" \
+    <"$out/changed.txt" >"$out/swept.txt"
+  if [[ ! -s $out/changed.txt ]]; then
+    echo "sweep: nothing that the sweep depends on changed since $since: nothing to do"
+    exit 0
+  elif ! cmp -s "$out/changed.txt" "$out/swept.txt"; then
+    echo "sweep: more than the swept files changed since $since: sweeping every file"
+  else
+    mapfile -t files <"$out/swept.txt"
+    echo "sweep: only the files changed since $since: ${files[*]}"
+  fi
 fi
-mapfile -t kept < <(python3 "$here/report.py" config "$MULL_CONFIG" \
-  "$out/mull.yml" "$top" "${files[@]}")
-if ((${#kept[@]} == 0)); then
-  echo "sweep: no file of the sweep changed since $since: nothing to do"
-  exit 0
-fi
-swept=()
-if [[ -n $since ]]; then
-  swept=("${files[@]}")
-  echo "sweep: only the files changed since $since: ${kept[*]}"
-fi
+python3 "$here/report.py" config "$MULL_CONFIG" "$out/mull.yml" "$top" \
+  "${files[@]}" >"$out/kept.txt"
+[[ -s $out/kept.txt ]] || {
+  echo "sweep: mull.yml names no file to sweep" >&2
+  exit 1
+}
 
 # Runs cmd confined without a mutant: it must pass. Prints the limit for a
 # mutant's run of it: ten times its time here, rounded up to whole seconds,
@@ -191,7 +228,8 @@ MULL_CONFIG=$out/mull.yml CONFINE_LOG=$out/confine.log "$confine" --rw "$out" --
   echo "sweep: the runner failed; its output is in $out/unit.log" >&2
   exit 1
 }
-mapfile -t survivors < <(python3 "$here/report.py" survivors "$out/unit.sqlite")
+python3 "$here/report.py" survivors "$out/unit.sqlite" >"$out/survivors-unit.txt"
+mapfile -t survivors <"$out/survivors-unit.txt"
 echo "unit pass done in $((SECONDS - start))s: ${#survivors[@]} survivors"
 
 # The second pass, over the first pass's survivors: the slow unit tests and
@@ -209,7 +247,7 @@ if ((e2e && ${#survivors[@]})); then
   done
   echo "== slow unit tests and e2e suites (${suites[*]}) on the survivors ($workers at a time)"
   printf '%s\n' "${survivors[@]}" |
-    xargs -d '\n' -P "$workers" -I{} "$here/sweep.sh" --judge {} \
+    xargs -d '\n' -P "$workers" -I{} "$self" --judge "$top" {} \
       "${judge[@]}" >"$out/e2e.txt" || {
       grep -P '\terror' "$out/e2e.txt" >&2 || true
       echo "sweep: a second-pass run could not be made confined" >&2
@@ -219,7 +257,8 @@ fi
 
 status=0
 python3 "$here/report.py" final "$out/unit.sqlite" "$top" "$out/e2e.txt" \
-  "$here/equivalent.txt" $((SECONDS - start)) "$out/confine.log" "${swept[@]}" |
+  "$here/equivalent.txt" $((SECONDS - start)) "$out/confine.log" \
+  "$out/mull.yml" "${files[@]}" |
   tee "$out/survivors.txt" || status=$?
 exit "$status"
 }
