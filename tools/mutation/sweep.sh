@@ -44,7 +44,22 @@ here=$top/tools/mutation
 build=$top/build-mull
 confine=$build/confine
 out=$build/mutation
-export MULL_DIR=${MULL_DIR:-$(cd "$top/.." && pwd)/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64}
+# Mull: where MULL_DIR says, else in shared/tools/mull beside the
+# repository or beside any directory above it (a clone may stand deeper
+# than the original), else the workplace's own.
+if [[ -z ${MULL_DIR:-} ]]; then
+  d=$top
+  while :; do
+    d=$(dirname "$d")
+    MULL_DIR=$d/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64
+    [[ -d $MULL_DIR && $d != / ]] && break
+    if [[ $d == / ]]; then
+      MULL_DIR=/work/shared/tools/mull/mull-0.26.1-llvm14-debian12-amd64
+      break
+    fi
+  done
+fi
+export MULL_DIR
 mull=$MULL_DIR
 fast_suites=(ensure caps volumes faults setid)
 # The unit tests that make thousands of nested directories take four fifths
@@ -114,7 +129,7 @@ fi
 
 start=$SECONDS
 [[ -x $mull/bin/mull-runner-14 ]] || {
-  echo "sweep: no Mull at $mull (set MULL_DIR)" >&2
+  echo "sweep: no Mull at $mull, nor in shared/tools/mull above $top (set MULL_DIR)" >&2
   exit 2
 }
 if [[ -n $since ]] && ! git rev-parse --verify --quiet "$since^{commit}" >/dev/null; then
