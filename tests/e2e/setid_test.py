@@ -154,7 +154,11 @@ class LentPowersTest(unittest.TestCase):
     def test_root_runs_as_before(self):
         # Root is not lent anything by these copies and keeps its own
         # powers: the directory is handed over as by a plain copy.
-        for copy in ("caps", "suid", "plain"):
+        self.root_hands_victim_over(["caps", "suid", "plain"])
+
+    def root_hands_victim_over(self, copies):
+        """Each copy, run by root, hands root's X/victim to nobody."""
+        for copy in copies:
             with self.subTest(copy=copy):
                 os.chown(self.path("X", "victim"), 0, 0)
                 r = self.run_copy(harness.ROOT, copy, [
@@ -181,15 +185,7 @@ class LentPowersTest(unittest.TestCase):
             os.chown(p, daemon.pw_uid, daemon.pw_gid)
             os.chmod(p, 0o4755)
             self.copies[where + "/suid-daemon"] = p
-        for copy in ("bin/suid-daemon", "ramfs/suid-daemon"):
-            with self.subTest(copy=copy):
-                os.chown(self.path("X", "victim"), 0, 0)
-                r = self.run_copy(harness.ROOT, copy, [
-                    "fs.ensureDirWritable", "-path", "X/victim", "-username",
-                    "nobody"])
-                self.assertEqual((r.out, r.err, r.rc), (b"", b"", 0))
-                self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
-                                 self.nobody.uid)
+        self.root_hands_victim_over(["bin/suid-daemon", "ramfs/suid-daemon"])
 
     def test_callers_own_ids_and_bits_kept(self):
         # The kernel starts a copy in secure-execution mode for more than

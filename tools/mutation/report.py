@@ -80,20 +80,25 @@ def key(m, top):
     return "%s:%d:%d: %s" % (os.path.relpath(path, top), line, col, kind)
 
 
-def include_paths(mull_yml):
-    """The regular expressions of includePaths in the simple YAML that
-    mull.yml holds: a list, one quoted expression an item."""
+def config_lines(mull_yml):
+    """The lines of the simple YAML that mull.yml holds, each with the
+    regular expression it names when it is an item of includePaths (a list,
+    one quoted expression an item), else None."""
     with open(mull_yml) as f:
         lines = f.read().splitlines()
-    found, section = [], None
+    out, section = [], None
     for line in lines:
         m = re.match(r"^(\w+):", line)
         if m:
             section = m.group(1)
         item = re.match(r"^\s+- '(.*)'\s*$", line)
-        if section == "includePaths" and item:
-            found.append(item.group(1))
-    return found
+        regex = item.group(1) if section == "includePaths" and item else None
+        out.append((line, regex))
+    return out
+
+
+def include_paths(mull_yml):
+    return [regex for _, regex in config_lines(mull_yml) if regex]
 
 
 def swept(mull_yml, top, files):
@@ -106,21 +111,13 @@ def swept(mull_yml, top, files):
 def config(mull_yml, out_yml, top, files):
     """Writes mull.yml with the includePaths that none of files matches
     left out."""
-    with open(mull_yml) as f:
-        lines = f.read().splitlines()
-    out, kept, section = [], [], None
+    out, kept = [], []
     wanted = [os.path.join(top, f) for f in files]
-    for line in lines:
-        m = re.match(r"^(\w+):", line)
-        if m:
-            section = m.group(1)
-        item = re.match(r"^\s+- '(.*)'\s*$", line)
-        if section == "includePaths" and item:
-            regex = re.compile(item.group(1))
-            matched = [w for w in wanted if regex.search(w)] if files else None
-            if files and not matched:
+    for line, regex in config_lines(mull_yml):
+        if regex:
+            if files and not any(re.search(regex, w) for w in wanted):
                 continue
-            kept.append(item.group(1))
+            kept.append(regex)
         out.append(line)
     with open(out_yml, "w") as f:
         f.write("\n".join(out) + "\n")
