@@ -233,6 +233,65 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual(harness.tree(self.path("X")), self.before)
                 self.assertEqual(os.stat(self.path("X", "victim")).st_uid, 0)
 
+    def test_owner_strips_the_file_once_it_has_lent(self):
+        # An account that owns a copy that lends powers (someone ran setcap
+        # or chmod g+s on its build) can change the file after the kernel
+        # has lent them and before the copy looks at it: a chown, even to
+        # itself, strips the file's capabilities, and chmod its
+        # set-group-ID bit. held_start holds nobody's run of such a copy
+        # stopped before its first instruction while nobody does that: the
+        # copy still gives up what it was lent, and gives the plain copy's
+        # result.
+        held = os.path.join(os.path.dirname(harness.BIN), "held_start")
+        if not os.access(held, os.X_OK):
+            self.skipTest("needs held_start beside the tool")
+        shadow = grp.getgrnam("shadow").gr_gid
+        os.mkdir(self.path("G"), 0o770)
+        os.chmod(self.path("G"), 0o770)
+        os.chown(self.path("G"), 0, shadow)
+        copy = self.path("bin", "nobodys")
+        victim = ["fs.ensureDirWritable", "-path", "X/victim", "-username",
+                  "nobody"]
+        in_g = ["fs.ensureDirWritable", "-path", "G/sub", "-username",
+                "nobody"]
+
+        def with_caps():
+            os.chown(copy, self.nobody.uid, self.nobody.gid)
+            os.chmod(copy, 0o755)
+            subprocess.run(["setcap", "cap_chown,cap_dac_override+ep", copy],
+                           check=True, capture_output=True)
+
+        def with_group():
+            os.chown(copy, self.nobody.uid, shadow)
+            os.chmod(copy, 0o2755)
+
+        strip_caps = ["chown", "nobody", copy]
+        strip_group = ["chmod", "0755", copy]
+        for what, install, strip, args in [
+                ("capabilities", with_caps, strip_caps, victim),
+                ("set-group-ID bit", with_group, strip_group, in_g)]:
+            with self.subTest(what=what):
+                shutil.copyfile(harness.BIN, copy)
+                plain = self.run_copy(self.nobody, "plain", args)
+                self.assertEqual((plain.out, plain.rc), (b"", 2), plain)
+                for attempt in range(5):
+                    install()
+                    p = subprocess.run(
+                        self.nobody.prefix + [held] + strip + ["--", copy] +
+                        args,
+                        cwd=self.base, stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=60,
+                        preexec_fn=lambda: os.umask(0o022))
+                    if p.returncode != 125:
+                        break
+                else:
+                    self.skipTest("held_start could not hold the copy "
+                                  "before its first instruction here")
+                self.assertEqual((p.stdout, p.stderr, p.returncode),
+                                 (plain.out, plain.err, plain.rc))
+                self.assertEqual(harness.tree(self.path("X")), self.before)
+                self.assertFalse(os.path.exists(self.path("G", "sub")))
+
 
 if __name__ == "__main__":
     harness.main()

@@ -18,19 +18,18 @@ Surrender WhatTheFileLent(const Credentials& c,
         c.euid != c.ruid) {
       s.uid = c.ruid;
     }
+  } else if (c.euid != c.ruid) {
+    s.uid = c.ruid != 0 ? c.ruid : c.euid;
+  }
+  if (file && file->uid == 0) {
     if ((file->mode & S_ISGID) != 0 && file->gid == c.egid &&
         c.egid != c.rgid) {
       s.gid = c.rgid;
     }
-  } else {
-    if (c.euid != c.ruid) s.uid = c.ruid != 0 ? c.ruid : c.euid;
-    if (c.egid != c.rgid) s.gid = c.rgid != 0 ? c.rgid : c.egid;
+  } else if (c.egid != c.rgid) {
+    s.gid = c.rgid;
   }
-  const bool rootKeeps = s.uid.value_or(c.euid) == 0 && !c.rootWithoutPowers;
-  if (!rootKeeps) {
-    // Root's powers that a set-user-ID root file lent go with its id.
-    s.capabilities = !file || file->capabilities || (s.uid && c.euid == 0);
-  }
+  s.capabilities = s.uid.value_or(c.euid) != 0 || c.rootWithoutPowers;
   return s;
 }
 

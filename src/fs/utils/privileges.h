@@ -60,35 +60,45 @@ struct Credentials {
   bool rootWithoutPowers = false;
 };
 
-// The file that the process was started from: its mode, owner and group,
-// and whether it carries capabilities of its own.
+// The file that the process was started from: its mode, owner and group.
 struct ExecutedFile {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  bool capabilities = false;
 };
 
 // What is to be given up: the user and group ids to set as real, effective
 // and saved ids alike, where they are to change, and whether every
-// capability goes.
+// capability outside the ambient set goes.
 struct Surrender {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   bool capabilities = false;
 };
 
-// What the file lent a process started in secure-execution mode. Where the
-// file is known, only that: its set-user-ID bit, when the effective user is
-// its owner and not the real one, goes back to the real user; its
-// set-group-ID bit likewise; its capabilities, unless the process then
-// runs as a root that holds root's powers anyway. A caller's own split
-// ids, which also start a process in secure-execution mode, stay as they
-// are, since a plain copy would run with them. Where the file cannot be
-// known, ids that differ go back to the real ones, but never to a real id
-// of 0 that is not also the effective one: then the real and saved ids
-// become the effective one, so that nothing can be raised; and every
-// capability goes unless the process stays a root with root's powers.
+// What the file lent a process started in secure-execution mode.
+//
+// Ids: the file's set-user-ID bit, when the effective user is its owner and
+// not the real one, lent that id, which goes back to the real user; its
+// set-group-ID bit likewise, but only where root owns the file. The bits
+// are read after the file has lent its ids, and the owner may change them
+// in between: clearing a set-user-ID bit keeps no more than the owner's
+// own id, but clearing a set-group-ID bit would keep a group that the
+// owner may not hold. A caller's own split ids, which also start a process
+// in secure-execution mode, stay where the file shows that it lent
+// nothing, since a plain copy would run with them. Where the file cannot
+// be known, or cannot be trusted about its group, an effective group that
+// differs from the real one goes back to it (a real group grants nothing
+// that its holder could not take back at will), and an effective user
+// that differs goes back to the real one, but never to a real id of 0
+// that is not also the effective one: then the real and saved ids become
+// the effective one, so that nothing can be raised.
+//
+// Capabilities are never judged by the file, whose owner can strip them
+// after they were lent (any chown does): unless the process then runs as
+// a root that holds root's powers anyway, every capability outside the
+// ambient set goes. The kernel empties that set when it starts a file that
+// lends anything, and a plain copy run by an account holds no other.
 Surrender WhatTheFileLent(const Credentials& c,
                           const std::optional<ExecutedFile>& file);
 
@@ -113,11 +123,12 @@ class PrivilegeSys {
   virtual Error resetGroupIds(gid_t gid) = 0;
   // Sets the real, effective and saved user ids to uid.
   virtual Error resetUserIds(uid_t uid) = 0;
-  // Clears every permitted and effective capability, where there are any.
+  // Lowers the permitted and effective capabilities to the ambient set,
+  // where there are capabilities.
   virtual Error dropCapabilities() = 0;
   // Fails unless what was given up is gone for good: the ids that were
   // set are the only ones left, those before cannot be taken back, and no
-  // capability is left where they were to go.
+  // capability outside the ambient set is left where they were to go.
   virtual Error checkDropped(const Surrender& s) = 0;
 };
 

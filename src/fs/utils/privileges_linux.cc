@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +44,19 @@ bool rootWithoutPowers() {
   return bits > 0 && (bits & (1 << SECURE_NOROOT)) != 0;
 }
 
+// The ambient set, one capability at a time up to the last one that the
+// kernel knows, where it refuses the number (and at the first, where it has
+// no ambient set at all: before Linux 4.3); false if it cannot be read.
+bool ambientSet(uint64_t* ambient) {
+  *ambient = 0;
+  for (int cap = 0; cap < 64; ++cap) {
+    const int set = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+    if (set < 0) return errno == EINVAL;
+    if (set > 0) *ambient |= uint64_t{1} << cap;
+  }
+  return true;
+}
+
 // A failed system call of the name op, as an error value.
 Error failed(const char* op) {
   return Error::Wrap("%s: %w", {op}, Error::Errno(errno));
@@ -71,18 +83,11 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
   }
 
   // /proc/self/exe leads to the very file that was started, whatever its
-  // names have become since, and no one but its owner can change its bits.
+  // names have become since.
   std::optional<ExecutedFile> executedFile() override {
-    constexpr char kSelf[] = "/proc/self/exe";
     struct stat st;
-    if (::stat(kSelf, &st) != 0) return std::nullopt;
-    ExecutedFile f{st.st_mode, st.st_uid, st.st_gid, false};
-    if (::getxattr(kSelf, "security.capability", nullptr, 0) >= 0) {
-      f.capabilities = true;
-    } else if (errno != ENODATA && errno != ENOTSUP) {
-      return std::nullopt;
-    }
-    return f;
+    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+    return ExecutedFile{st.st_mode, st.st_uid, st.st_gid};
   }
 
   Error resetGroupIds(gid_t gid) override {
@@ -93,12 +98,18 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     return ::setresuid(uid, uid, uid) == 0 ? Error() : failed("setresuid");
   }
 
-  // The inheritable set is the caller's and stays; without permitted
-  // capabilities it grants nothing to this process or what it might run.
+  // The inheritable set is the caller's and stays; the ambient set, which
+  // must stay within the permitted one, is the caller's too.
   Error dropCapabilities() override {
     Capabilities caps;
     if (caps.get() != 0) return failed("capget");
-    for (auto& d : caps.data) d.effective = d.permitted = 0;
+    uint64_t ambient;
+    if (!ambientSet(&ambient)) return failed("prctl");
+    for (int i = 0; i < 2; ++i) {
+      const auto keep = static_cast<uint32_t>(ambient >> (32 * i));
+      caps.data[i].effective &= keep;
+      caps.data[i].permitted &= keep;
+    }
     return caps.set() == 0 ? Error() : failed("capset");
   }
 
@@ -117,7 +128,9 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     if (!s.capabilities) return Error();
     Capabilities caps;
     if (caps.get() != 0) return failed("capget");
-    if (caps.effective() != 0 || caps.permitted() != 0) {
+    uint64_t ambient;
+    if (!ambientSet(&ambient)) return failed("prctl");
+    if (((caps.effective() | caps.permitted()) & ~ambient) != 0) {
       return Error::Wrap("%s: %w", {"capset"}, Error::Errno(EPERM));
     }
     return Error();

@@ -60,15 +60,17 @@ TEST(PowersTest, Rule) {
 }
 
 // What the file lent, for a process started in secure-execution mode, by
-// who started it and from what file. 1000 is an account, 42 a group.
+// who started it and from what file. 1000 is an account, 42 a group, 7
+// another account. Every run that does not end as a root with root's
+// powers keeps only its ambient capabilities: a file's capabilities do not
+// show in its mode, and its owner may strip them once they are lent.
 TEST(LentPowersTest, WhatTheFileLent) {
   constexpr uid_t kU = 1000;
   constexpr gid_t kG = 1000;
-  const ExecutedFile suidRoot{S_IFREG | S_ISUID | 0755, 0, 0, false};
-  const ExecutedFile suidDaemon{S_IFREG | S_ISUID | 0755, 1, 0, false};
-  const ExecutedFile sgid42{S_IFREG | S_ISGID | 0755, 0, 42, false};
-  const ExecutedFile caps{S_IFREG | 0755, 0, 0, true};
-  const ExecutedFile plain{S_IFREG | 0755, 0, 0, false};
+  const ExecutedFile suidRoot{S_IFREG | S_ISUID | 0755, 0, 0};
+  const ExecutedFile suidDaemon{S_IFREG | S_ISUID | 0755, 1, 0};
+  const ExecutedFile sgid42{S_IFREG | S_ISGID | 0755, 0, 42};
+  const ExecutedFile plain{S_IFREG | 0755, 0, 0};
   struct {
     const char* what;
     Credentials c;
@@ -88,16 +90,16 @@ TEST(LentPowersTest, WhatTheFileLent) {
        suidDaemon,
        kU,
        std::nullopt,
-       false},
+       true},
       {"an account runs a set-group-ID copy",
        {kU, kU, kG, 42},
        sgid42,
        std::nullopt,
        kG,
-       false},
+       true},
       {"an account runs a file-capability copy",
        {kU, kU, kG, kG},
-       caps,
+       plain,
        std::nullopt,
        std::nullopt,
        true},
@@ -114,57 +116,71 @@ TEST(LentPowersTest, WhatTheFileLent) {
        std::nullopt,
        0,
        false},
-      // Root whose id grants nothing is lent the file's capabilities.
-      {"powerless root runs a file-capability copy",
-       {0, 0, 0, 0, true},
-       caps,
+      {"root runs a set-user-ID root copy",
+       {0, 0, 0, 0},
+       suidRoot,
        std::nullopt,
        std::nullopt,
-       true},
-      {"powerless root runs a plain copy",
+       false},
+      // Root whose id grants nothing is lent a file's capabilities.
+      {"powerless root runs a copy",
        {0, 0, 0, 0, true},
        plain,
        std::nullopt,
        std::nullopt,
-       false},
+       true},
       // A caller's own split ids, and a set-ID bit that lent nothing.
       {"root acting as daemon runs a plain copy",
        {0, 1, 0, 0},
        plain,
        std::nullopt,
        std::nullopt,
-       false},
+       true},
       {"an account acting as group 42 runs a plain copy",
        {kU, kU, kG, 42},
        plain,
        std::nullopt,
        std::nullopt,
-       false},
-      {"root acting as an account runs a set-user-ID root copy",
-       {0, kU, 0, 0},
-       suidRoot,
-       std::nullopt,
-       std::nullopt,
-       false},
+       true},
       // Owned by the caller's effective user or group, but without the bit.
       {"root acting as daemon runs daemon's plain copy",
        {0, 1, 0, 0},
-       ExecutedFile{S_IFREG | 0755, 1, 0, false},
+       ExecutedFile{S_IFREG | 0755, 1, 0},
        std::nullopt,
        std::nullopt,
-       false},
+       true},
       {"an account acting as group 42 runs a plain copy of group 42",
        {kU, kU, kG, 42},
-       ExecutedFile{S_IFREG | 0755, 0, 42, false},
+       ExecutedFile{S_IFREG | 0755, 0, 42},
        std::nullopt,
        std::nullopt,
-       false},
+       true},
       {"an account runs a set-user-ID copy of its own",
        {kU, kU, kG, kG},
-       ExecutedFile{S_IFREG | S_ISUID | 0755, kU, kG, false},
+       ExecutedFile{S_IFREG | S_ISUID | 0755, kU, kG},
        std::nullopt,
        std::nullopt,
-       false},
+       true},
+      // An account's file: its owner may have cleared the set-group-ID bit
+      // since it lent the group, so the group goes back all the same.
+      {"an account runs another account's set-group-ID copy",
+       {kU, kU, kG, 42},
+       ExecutedFile{S_IFREG | S_ISGID | 0755, 7, 42},
+       std::nullopt,
+       kG,
+       true},
+      {"an account runs another account's copy of group 42, bit cleared",
+       {kU, kU, kG, 42},
+       ExecutedFile{S_IFREG | 0755, 7, 42},
+       std::nullopt,
+       kG,
+       true},
+      {"an account with real group 0 runs an account's copy",
+       {kU, kU, 0, 42},
+       ExecutedFile{S_IFREG | 0755, 7, 42},
+       std::nullopt,
+       0,
+       true},
       // The file unknown: back to the real ids, but never up to root.
       {"unknown file, root's ids lent",
        {kU, 0, kG, 0},
@@ -176,7 +192,7 @@ TEST(LentPowersTest, WhatTheFileLent) {
        {0, 1, 0, 42},
        std::nullopt,
        1,
-       42,
+       0,
        true},
       {"unknown file, two accounts",
        {kU, 1, kG, 42},
@@ -189,6 +205,12 @@ TEST(LentPowersTest, WhatTheFileLent) {
        std::nullopt,
        std::nullopt,
        std::nullopt,
+       false},
+      {"unknown file, root with the effective group 42",
+       {0, 0, kG, 42},
+       std::nullopt,
+       std::nullopt,
+       kG,
        false},
   };
   for (const auto& c : cases) {
@@ -206,7 +228,7 @@ class FakePrivilegeSys : public PrivilegeSys {
   bool secure = false;
   Credentials creds{kAccount, 0, 4343, 4343};
   std::optional<ExecutedFile> file =
-      ExecutedFile{S_IFREG | S_ISUID | 0755, 0, 0, false};
+      ExecutedFile{S_IFREG | S_ISUID | 0755, 0, 0};
   // The call that fails, with EPERM.
   std::string failing;
   std::vector<std::string> calls;
@@ -243,7 +265,7 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   const std::string prefix =
       "can't give up the privileges of a set-user-ID, set-group-ID or "
       "file-capability binary: ";
-  const ExecutedFile both{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0, false};
+  const ExecutedFile both{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0};
   const std::vector<std::string> all = {"setresgid 4343", "setresuid 4242",
                                         "capset", "check 4242 4343 caps"};
   struct {
@@ -256,8 +278,16 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   } cases[] = {
       {"a plain run", false, {kAccount, 0, 4343, 0}, "", {}, ""},
       {"lent to an account", true, {kAccount, 0, 4343, 0}, "", all, ""},
-      // The caller's own split ids: nothing to give up.
-      {"split by the caller", true, {0, kAccount, 0, 0}, "", {"check"}, ""},
+      // The caller's own split ids: only capabilities past its ambient
+      // ones, which a plain copy would not hold either.
+      {"split by the caller",
+       true,
+       {0, kAccount, 0, 0},
+       "",
+       {"capset", "check caps"},
+       ""},
+      // Root keeps its ids and its powers.
+      {"root", true, {0, 0, 0, 0}, "", {"check"}, ""},
       {"groups refused",
        true,
        {kAccount, 0, 4343, 0},
@@ -497,7 +527,7 @@ TEST(LinuxPrivilegesTest, CredentialsAndSecureExecution) {
 }
 
 // The file this test program was started from, as /proc/self/exe shows
-// it: a plain file without capabilities of its own.
+// it.
 TEST(LinuxPrivilegesTest, ExecutedFileIsThisProgram) {
   struct stat st;
   ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
@@ -506,7 +536,6 @@ TEST(LinuxPrivilegesTest, ExecutedFileIsThisProgram) {
   EXPECT_EQ(f->mode, st.st_mode);
   EXPECT_EQ(f->uid, st.st_uid);
   EXPECT_EQ(f->gid, st.st_gid);
-  EXPECT_FALSE(f->capabilities);
 }
 
 // Setting every id and dropping capabilities, and the check that follows:
@@ -528,6 +557,30 @@ TEST(LinuxPrivilegesTest, ResetAndCheckDropped) {
     data[1].permitted = static_cast<uint32_t>(permitted >> 32);
     return ::syscall(SYS_capset, &header, data) == 0;
   };
+  // Sets the permitted set to `permitted` and the inheritable and ambient
+  // sets to the one capability `ambient`, none effective.
+  auto withAmbient = [](uint64_t permitted, int ambient) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    const uint64_t a = uint64_t{1} << ambient;
+    data[0].permitted = static_cast<uint32_t>(permitted | a);
+    data[1].permitted = static_cast<uint32_t>((permitted | a) >> 32);
+    data[0].inheritable = static_cast<uint32_t>(a);
+    data[1].inheritable = static_cast<uint32_t>(a >> 32);
+    return ::syscall(SYS_capset, &header, data) == 0 &&
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, ambient, 0, 0) == 0;
+  };
+  // Whether the permitted set is `permitted` and `ambient` is still raised.
+  auto holds = [](uint64_t permitted, int ambient) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (uint64_t{data[1].permitted} << 32 | data[0].permitted) ==
+               permitted &&
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, ambient, 0, 0) == 1;
+  };
+  constexpr uint64_t kChownBit = uint64_t{1} << linuxcap::kChown;
+  constexpr uint64_t kMacBit = uint64_t{1} << linuxcap::kMacOverride;
   struct {
     const char* what;
     std::function<bool()> setup;
@@ -580,6 +633,23 @@ TEST(LinuxPrivilegesTest, ResetAndCheckDropped) {
        capsLeft},
       {"one permitted capability above 31 left",
        [&] { return permitOnly(uint64_t{1} << linuxcap::kMacOverride); },
+       {std::nullopt, std::nullopt, true},
+       capsLeft},
+      // The ambient set is the caller's: it stays, and the rest goes.
+      {"dropped to the ambient capability",
+       [&] {
+         return withAmbient(kChownBit, linuxcap::kMacOverride) &&
+                !PlatformPrivilegeSys().dropCapabilities() &&
+                holds(kMacBit, linuxcap::kMacOverride);
+       },
+       {std::nullopt, std::nullopt, true},
+       ""},
+      {"only the ambient capability left",
+       [&] { return withAmbient(0, linuxcap::kChown); },
+       {std::nullopt, std::nullopt, true},
+       ""},
+      {"one permitted capability past the ambient one left",
+       [&] { return withAmbient(kMacBit, linuxcap::kChown); },
        {std::nullopt, std::nullopt, true},
        capsLeft},
   };
