@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -574,6 +575,41 @@ TEST(PrivateGroupTest, ReadWhereTheAccountIsRead) {
   EXPECT_EQ(privateGroupOf(builder, sources), 4242u);
   sources.file = dir.path() + "/gone";
   EXPECT_EQ(privateGroupOf(builder, sources), std::nullopt);
+}
+
+// A shadow group file that may not be read, as only root may read the real
+// one, might let anyone in: no private group. A run with root's powers but
+// without the capability to read any file (CAP_CHOWN alone) reads it so.
+// The lookup runs in a child that, where this test runs as root, takes an
+// account's effective id, which on Linux drops root's capabilities too.
+TEST(PrivateGroupTest, ShadowGroupFileThatMayNotBeRead) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string passwd =
+      dir.file("passwd", "builder:x:4242:4242::/h:/bin/sh\n");
+  const std::string group = dir.file("group", "builder:*:4242:\n");
+  const std::string gshadow = dir.file("gshadow", "builder:!::\n");
+  ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 0644), 0);
+  AccountSources sources = fixtureSources(passwd, 0, nullptr, "/h");
+  sources.groupFile = group;
+  sources.groupShadowFile = gshadow;
+  // 0 for no private group, 1 for one, 2 and up for a failure.
+  auto lookUp = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0 && ::seteuid(4242) != 0) ::_exit(2);
+      Result<Receiver> r = receiverFor("d", "builder", sources);
+      ::_exit(r.err ? 3 : r.value.privateGroup == 4242u ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(::chmod(gshadow.c_str(), 0644), 0);
+  EXPECT_EQ(lookUp(), 1);
+  ASSERT_EQ(::chmod(gshadow.c_str(), 0), 0);
+  EXPECT_EQ(lookUp(), 0);
 }
 
 }  // namespace

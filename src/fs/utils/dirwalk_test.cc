@@ -935,6 +935,24 @@ TEST_P(RootWalkTest, DotDotAboveTheWorkingDirectory) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  // The parent's volume counts too: a working directory on a volume of its
+  // own, stacked on a nosuid one that no account answers for, whose
+  // root-owned link is whatever that volume's author made it.
+  mkdirOwned("vol", 0);
+  mkdirOwned("vol/m", 0);
+  linkOwned("../root", "vol/rl", 0);
+  struct stat vol;
+  ASSERT_EQ(::stat("vol", &vol), 0);
+  sys_.volumeOf = [&](const struct stat& st) -> std::optional<Volume> {
+    if (st.st_ino == vol.st_ino) return Volume{.grantsNoPrivileges = true};
+    return Volume();
+  };
+  ASSERT_EQ(::chdir("vol/m"), 0);
+  err = ensure("../rl/new");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  sys_.volumeOf = nullptr;
+  EXPECT_EQ(err.text(),
+            "can't create dir ../rl/new: mkdir ../rl: permission denied");
   expectRootTreeUntouched();
 }
 
@@ -1159,7 +1177,8 @@ TEST_P(RootWalkTest, DotDotAfterAMove) {
 // The kernel's own refusal (fs.protected_symlinks): another account's link
 // in a root-owned sticky, world-writable directory is refused by the
 // kernel, as the plain calls would find; in a root-owned sticky directory
-// that only root may write to it is not. Both stand in the account's home.
+// that only root may write to it is not, nor in one that the link's owner
+// owns. All stand in the account's home.
 TEST_P(RootWalkTest, KernelProtectedSymlinks) {
   mkdirOwned("home/open", 0, 01777);
   linkOwned("../own", "home/open/l", kBuilder);
@@ -1170,6 +1189,12 @@ TEST_P(RootWalkTest, KernelProtectedSymlinks) {
             "can't create dir home/open/l: mkdir home/open/l: file exists");
   EXPECT_FALSE(ensure("home/closed/l/new"));
   EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  // Nor is a link in a sticky, world-writable directory of the link's own
+  // owner, which the kernel follows: the walk's own rule refuses it.
+  mkdirOwned("home/mine", kBuilder, 01777);
+  linkOwned("../own", "home/mine/l", kBuilder);
+  EXPECT_EQ(ensure("home/mine/l").text(),
+            "chown home/mine/l: permission denied");
   // Without the kernel's refusal the walk's own rule still refuses it.
   sys_.protectedLinks = false;
   EXPECT_EQ(ensure("home/open/l").text(),
