@@ -17,7 +17,7 @@
 // Exit status: the command's (128 + N when signal N killed it); 125 when
 // the command was not held before it gave up what its file lent (it ran on
 // and its result says nothing of the window); 126 when the action failed
-// or the command could not be started or held.
+// or the command could not be started or held at the idle priority.
 #define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
@@ -71,7 +71,11 @@ int main(int argc, char** argv) {
   char** action = argv + 1;
   char** cmd = argv + sep + 1;
 
-  cpu_set_t one;
+  cpu_set_t all, one;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) {
+    perror("held_start: sched_getaffinity");
+    return kFailed;
+  }
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) {
@@ -85,8 +89,10 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   if (child == 0) {
+    // Without the idle priority the command might run on past what the
+    // test means to show before it is stopped, and the test prove nothing.
     struct sched_param idle = {0};
-    sched_setscheduler(0, SCHED_IDLE, &idle);
+    if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) _exit(kFailed);
     execve(cmd[0], cmd, environ);
     _exit(127);
   }
@@ -128,6 +134,10 @@ int main(int argc, char** argv) {
     waitpid(child, &st, 0);
     return kFailed;
   }
+  // The rest of the run may use every processor again; at the idle
+  // priority on one busy processor it could take long. The priority stays:
+  // an account may not leave SCHED_IDLE.
+  sched_setaffinity(child, sizeof all, &all);
   kill(child, SIGCONT);
   if (waitpid(child, &st, 0) != child) {
     perror("held_start: waitpid");

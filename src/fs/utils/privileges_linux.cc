@@ -37,11 +37,14 @@ struct Capabilities {
 };
 
 // Whether the process runs as root (real or effective) under
-// SECBIT_NOROOT, which keeps root's id from granting root's powers.
+// SECBIT_NOROOT, which keeps root's id from granting root's powers. Bits
+// that cannot be read (a seccomp filter may refuse the call) may hold it:
+// the capabilities of a file that such a root runs would then be lent, and
+// they are given up as if they were.
 bool rootWithoutPowers() {
   if (::getuid() != 0 && ::geteuid() != 0) return false;
   const int bits = ::prctl(PR_GET_SECUREBITS);
-  return bits > 0 && (bits & (1 << SECURE_NOROOT)) != 0;
+  return bits < 0 || (bits & (1 << SECURE_NOROOT)) != 0;
 }
 
 // The ambient set, one capability at a time up to the last one that the

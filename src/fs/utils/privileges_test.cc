@@ -434,6 +434,31 @@ TEST(PowersTest, EachCapabilityOfTheKernel) {
   EXPECT_EQ(got, want);
 }
 
+// Makes the kernel refuse the system call nr with EPERM for the rest of
+// this process's life, where its first argument is arg0 (whatever it is,
+// where none); false where no seccomp filter can be set here.
+bool refuse(long nr, std::optional<uint32_t> arg0 = std::nullopt) {
+  constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
+  // The low half of the first 64-bit argument.
+  constexpr uint32_t kArg0 = offsetof(struct seccomp_data, args) +
+                             (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+  const auto n = static_cast<uint32_t>(nr);
+  std::vector<struct sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, n, 0,
+               arg0 ? uint8_t{3} : uint8_t{1})};
+  if (arg0) {
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *arg0, 0, 1));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  struct sock_fprog prog = {static_cast<unsigned short>(filter.size()),
+                            filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // A capability query that fails, as one that a seccomp filter denies does,
 // counts as powered: the account's process may hold anything.
 TEST(PowersTest, FailedQueryCountsAsPowered) {
@@ -443,17 +468,7 @@ TEST(PowersTest, FailedQueryCountsAsPowered) {
   const std::string got = inChildAsAccount([]() -> std::string {
     if (!setEffective(0)) return "capset failed";
     if (RunsWithRootPowers()) return "powered before the filter";
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_capget, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      return "skip: no seccomp filter here";
-    }
+    if (!refuse(SYS_capget)) return "skip: no seccomp filter here";
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     // An emulator passes the filter its own numbers, which may not match.
@@ -524,6 +539,28 @@ TEST(LinuxPrivilegesTest, CredentialsAndSecureExecution) {
                        (c.rootWithoutPowers ? " powerless secure"
                                             : " powered plain"));
   }
+}
+
+// Secure bits that cannot be read may hold SECBIT_NOROOT: root then counts
+// as a root without powers, in secure-execution mode, so that the
+// capabilities of a file it ran would be given up.
+TEST(LinuxPrivilegesTest, RefusedSecureBitsCountAsNoRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string got = inChild([]() -> std::string {
+    if (!refuse(SYS_prctl, PR_GET_SECUREBITS)) {
+      return "skip: no seccomp filter here";
+    }
+    // An emulator passes the filter its own numbers, which may not match.
+    if (::prctl(PR_GET_SECUREBITS) >= 0) {
+      return "skip: the filter does not reach prctl here";
+    }
+    PrivilegeSys& sys = PlatformPrivilegeSys();
+    return std::string(sys.credentials().rootWithoutPowers ? "powerless"
+                                                           : "powered") +
+           (sys.secureExecution() ? " secure" : " plain");
+  });
+  if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "powerless secure");
 }
 
 // The file this test program was started from, as /proc/self/exe shows
