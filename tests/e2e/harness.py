@@ -25,14 +25,16 @@ EMULATOR = [w for w in os.environ.get("FSHELPER_EMULATOR", "").split(";")
 
 def command(args, argv0=None, public=False):
     """The argument list that starts fshelper with args; argv0 replaces
-    argument zero, which run() alone can do for a native binary. With public,
-    the copy of the binary that every user can reach is started in its
-    place, for runs that drop root; argument zero still names the binary."""
+    argument zero, which for a native binary only run() can do, as it
+    names the file to start apart. With public, the copy of the binary that
+    every user can reach is started in its place, for runs that drop root
+    (strace, started by an account, looks up the list's first word itself);
+    under the emulator argument zero still names the binary."""
     binary = public_bin() if public else BIN
     if EMULATOR:
         return EMULATOR + ["-0", BIN if argv0 is None else argv0, binary] + \
             list(args)
-    return [BIN if argv0 is None else argv0] + list(args)
+    return [binary if argv0 is None else argv0] + list(args)
 
 
 _public_dir = None
@@ -98,7 +100,7 @@ def run(args, argv0=None, env=None, public=False, **kw):
     zero. A run that drops root (through preexec_fn) passes public, so that
     it starts the copy that every user can reach; see public_bin()."""
     binary = public_bin() if public else BIN
-    p = subprocess.run(command(args, argv0, public),
+    p = subprocess.run(command(args, BIN if argv0 is None else argv0, public),
                        executable=None if EMULATOR else binary,
                        stdin=subprocess.DEVNULL,
                        stdout=kw.pop("stdout", subprocess.PIPE),
