@@ -100,8 +100,11 @@ class LentPowersTest(unittest.TestCase):
                 self.skipTest("the kernel does not lend %s's powers to a "
                               "copy on tmpfs here" % " ".join(how))
 
-    def run_copy(self, who, copy, args):
-        p = subprocess.run(who.prefix + [self.copies[copy]] + args,
+    def run_copy(self, who, copy, args, via=()):
+        """Runs the copy named copy as who, through the command via if
+        any."""
+        p = subprocess.run(who.prefix + list(via) + [self.copies[copy]] +
+                           args,
                            cwd=self.base, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60,
                            preexec_fn=lambda: os.umask(0o022))
@@ -249,7 +252,7 @@ class LentPowersTest(unittest.TestCase):
         os.mkdir(self.path("G"), 0o770)
         os.chmod(self.path("G"), 0o770)
         os.chown(self.path("G"), 0, shadow)
-        copy = self.path("bin", "nobodys")
+        copy = self.copies["nobodys"] = self.path("bin", "nobodys")
         victim = ["fs.ensureDirWritable", "-path", "X/victim", "-username",
                   "nobody"]
         in_g = ["fs.ensureDirWritable", "-path", "G/sub", "-username",
@@ -276,18 +279,14 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual((plain.out, plain.rc), (b"", 2), plain)
                 for attempt in range(5):
                     install()
-                    p = subprocess.run(
-                        self.nobody.prefix + [held] + strip + ["--", copy] +
-                        args,
-                        cwd=self.base, stdin=subprocess.DEVNULL,
-                        capture_output=True, timeout=60,
-                        preexec_fn=lambda: os.umask(0o022))
-                    if p.returncode != 125:
+                    r = self.run_copy(self.nobody, "nobodys", args,
+                                      via=[held] + strip + ["--"])
+                    if r.rc != 125:
                         break
                 else:
                     self.skipTest("held_start could not hold the copy "
                                   "before its first instruction here")
-                self.assertEqual((p.stdout, p.stderr, p.returncode),
+                self.assertEqual((r.out, r.err, r.rc),
                                  (plain.out, plain.err, plain.rc))
                 self.assertEqual(harness.tree(self.path("X")), self.before)
                 self.assertFalse(os.path.exists(self.path("G", "sub")))

@@ -385,14 +385,45 @@ std::string inChildAsAccount(const std::function<std::string()>& body) {
   });
 }
 
-// Sets the effective set to `effective` alone; false if the kernel refuses.
-bool setEffective(uint64_t effective) {
+// This process's capability sets, bit n for capability n.
+struct CapSets {
+  uint64_t effective = 0;
+  uint64_t permitted = 0;
+  uint64_t inheritable = 0;
+};
+
+// The sets of this process; none where the kernel refuses to tell.
+std::optional<CapSets> getCaps() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  data[0].effective = static_cast<uint32_t>(effective);
-  data[1].effective = static_cast<uint32_t>(effective >> 32);
+  if (::syscall(SYS_capget, &header, data) != 0) return std::nullopt;
+  auto join = [&](uint32_t __user_cap_data_struct::*set) {
+    return uint64_t{data[1].*set} << 32 | data[0].*set;
+  };
+  return CapSets{join(&__user_cap_data_struct::effective),
+                 join(&__user_cap_data_struct::permitted),
+                 join(&__user_cap_data_struct::inheritable)};
+}
+
+// Sets this process's sets to c; false if the kernel refuses.
+bool setCaps(const CapSets& c) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  for (int i = 0; i < 2; ++i) {
+    const int shift = 32 * i;
+    data[i].effective = static_cast<uint32_t>(c.effective >> shift);
+    data[i].permitted = static_cast<uint32_t>(c.permitted >> shift);
+    data[i].inheritable = static_cast<uint32_t>(c.inheritable >> shift);
+  }
   return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Sets the effective set to `effective` alone; false if the kernel refuses.
+bool setEffective(uint64_t effective) {
+  std::optional<CapSets> c = getCaps();
+  if (!c) return false;
+  c->effective = effective;
+  return setCaps(*c);
 }
 
 // Every capability of the running kernel, raised alone in an account's
@@ -407,11 +438,9 @@ TEST(PowersTest, EachCapabilityOfTheKernel) {
   const int last = lastCapability();
   // A capability outside this process's permitted set (a container's
   // bounding set may leave some out) cannot be raised in the child.
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-  const uint64_t permitted =
-      uint64_t{data[1].permitted} << 32 | data[0].permitted;
+  const std::optional<CapSets> mine = getCaps();
+  ASSERT_TRUE(mine.has_value());
+  const uint64_t permitted = mine->permitted;
   std::string want;
   for (int cap = 0; cap <= last; ++cap) {
     if ((permitted >> cap & 1) == 0) {
@@ -469,10 +498,8 @@ TEST(PowersTest, FailedQueryCountsAsPowered) {
     if (!setEffective(0)) return "capset failed";
     if (RunsWithRootPowers()) return "powered before the filter";
     if (!refuse(SYS_capget)) return "skip: no seccomp filter here";
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     // An emulator passes the filter its own numbers, which may not match.
-    if (::syscall(SYS_capget, &header, data) == 0) {
+    if (getCaps()) {
       return "skip: the filter does not reach capget here";
     }
     return RunsWithRootPowers() ? "powered" : "not powered";
@@ -588,32 +615,19 @@ TEST(LinuxPrivilegesTest, ResetAndCheckDropped) {
   const std::string capsLeft = "capset: operation not permitted";
   // Sets the permitted set alone to `permitted`, none effective.
   auto permitOnly = [](uint64_t permitted) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    data[0].permitted = static_cast<uint32_t>(permitted);
-    data[1].permitted = static_cast<uint32_t>(permitted >> 32);
-    return ::syscall(SYS_capset, &header, data) == 0;
+    return setCaps({.permitted = permitted});
   };
   // Sets the permitted set to `permitted` and the inheritable and ambient
   // sets to the one capability `ambient`, none effective.
   auto withAmbient = [](uint64_t permitted, int ambient) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     const uint64_t a = uint64_t{1} << ambient;
-    data[0].permitted = static_cast<uint32_t>(permitted | a);
-    data[1].permitted = static_cast<uint32_t>((permitted | a) >> 32);
-    data[0].inheritable = static_cast<uint32_t>(a);
-    data[1].inheritable = static_cast<uint32_t>(a >> 32);
-    return ::syscall(SYS_capset, &header, data) == 0 &&
+    return setCaps({.permitted = permitted | a, .inheritable = a}) &&
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, ambient, 0, 0) == 0;
   };
   // Whether the permitted set is `permitted` and `ambient` is still raised.
   auto holds = [](uint64_t permitted, int ambient) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    return ::syscall(SYS_capget, &header, data) == 0 &&
-           (uint64_t{data[1].permitted} << 32 | data[0].permitted) ==
-               permitted &&
+    const std::optional<CapSets> c = getCaps();
+    return c && c->permitted == permitted &&
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, ambient, 0, 0) == 1;
   };
   constexpr uint64_t kChownBit = uint64_t{1} << linuxcap::kChown;
