@@ -22,7 +22,7 @@ import sys
 import unicodedata
 
 INLINE = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*(<[^>]*>|[^)\s]+)(?:\s+\"[^\"]*\")?\s*\)")
-REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(<[^>]*>|\S+)")
+REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:[ \t]*(<[^>]*>|\S+)", re.M)
 HEADING = re.compile(r"^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
 SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
@@ -103,16 +103,33 @@ def check_target(source, target):
     return None
 
 
+def blocks(path):
+    """Yields (first line number, text) of each run of prose lines, since
+    the text of a link may go on over a line break."""
+    start, text, last = None, [], None
+    for number, line in prose_lines(path):
+        if not line.strip() or number != (last or 0) + 1:
+            if text:
+                yield start, "\n".join(text)
+            start, text = None, []
+        if line.strip():
+            if start is None:
+                start = number
+            text.append(line)
+        last = number
+    if text:
+        yield start, "\n".join(text)
+
+
 def check_markdown(path):
     broken = []
-    for number, line in prose_lines(path):
-        targets = [m.group(1) for m in INLINE.finditer(line)]
-        m = REFERENCE.match(line)
-        if m:
-            targets.append(m.group(1))
-        for target in targets:
+    for start, text in blocks(path):
+        found = [(m.start(), m.group(1)) for m in INLINE.finditer(text)]
+        found += [(m.start(), m.group(1)) for m in REFERENCE.finditer(text)]
+        for offset, target in sorted(found):
             why = check_target(path, target)
             if why:
+                number = start + text.count("\n", 0, offset)
                 broken.append(f"{path}:{number}: {target}: {why}")
     return broken
 
