@@ -8,6 +8,7 @@ mount namespace of the test process (harness.private_mounts())."""
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -16,6 +17,8 @@ import time
 import unittest
 
 import harness
+
+STRACE = shutil.which("strace")
 
 
 def missing():
@@ -234,7 +237,9 @@ class FuseTest(VolumeTest):
         if not os.path.ismount(home):
             p.kill()
             self.fail("bindfs did not mount: %r" % (p.communicate(),))
-        self.addCleanup(harness.unmount, home)
+        # Unless nobody has taken it down itself.
+        self.addCleanup(
+            lambda: os.path.ismount(home) and harness.unmount(home))
         return d
 
     def check_mount(self, d):
@@ -304,6 +309,73 @@ class FuseTest(VolumeTest):
                                  (self.nobody.pw_uid, stat.S_IFDIR | 0o755))
                 self.assertEqual(harness.tree(os.path.join(d, "rootonly")),
                                  self.rootonly)
+
+    @harness.under_emulator("statx gives no mount ID there")
+    @harness.needs_strace
+    def test_mount_detached_while_the_walk_reads_its_user(self):
+        # The walk learns who mounted a FUSE volume from the mount table,
+        # by the mount ID that statx gives for the directory it has just
+        # entered there. nobody may take its mount down (fusermount3 -u -z)
+        # at that very moment, between the statx and the read of the table:
+        # strace stops the run just after the statx, nobody detaches its
+        # mount, and the run goes on. The table then lists no such mount,
+        # so no account answers for it, and nobody's link that shows as
+        # root's is refused as before; were the mount taken for root's once
+        # it is gone, the link would lead the run into "rootonly".
+        name, who, why = CALLERS[0]
+        for i, (path, text) in enumerate([
+                ("home/link/App", b"can't create dir home/link/App: "
+                 b"mkdir home/link: permission denied"),
+                ("home/link", b"chown home/link: permission denied")]):
+            with self.subTest(path=path):
+                d = self.mount_home("%s-%d" % (name, i))
+                self.check_mount(d)
+                r, detached = self.run_detaching(who, d, path)
+                self.assertTrue(detached, r)
+                self.assertFalse(os.path.ismount(os.path.join(d, "home")))
+                self.assertEqual(harness.tree(os.path.join(d, "rootonly")),
+                                 self.rootonly, r)
+                self.assertEqual((r.out, r.rc, first_line(r)),
+                                 (b"", 2, b"panic: " + text), r)
+
+    def run_detaching(self, who, d, path):
+        """Runs the tool as who from d on path for nobody, stopped by
+        strace just after its first statx while nobody detaches its mount
+        d/home; returns the result and whether the run was stopped there."""
+        trace = os.path.join(d, "trace")
+        p = subprocess.Popen(
+            [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=statx", "-e",
+             "inject=statx:signal=SIGSTOP:when=1"] + who.prefix +
+            harness.command(["fs.ensureDirWritable", "-path", path,
+                             "-username", "nobody"],
+                            public=bool(who.prefix)),
+            cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+        stopped = None
+        try:
+            for _ in range(3000):
+                if p.poll() is not None:
+                    break
+                if os.path.exists(trace):
+                    with open(trace) as f:
+                        for line in f:
+                            if "--- stopped by SIGSTOP ---" in line:
+                                stopped = int(line.split()[0])
+                if stopped:
+                    break
+                time.sleep(0.01)
+            if stopped:
+                subprocess.run(harness.as_account("nobody") + [
+                    shutil.which("fusermount3") or shutil.which("fusermount"),
+                    "-u", "-z", os.path.join(d, "home")],
+                    cwd="/", stdin=subprocess.DEVNULL, check=True)
+                os.kill(stopped, signal.SIGCONT)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        return harness.Result(out, err, p.returncode), bool(stopped)
 
 
 if __name__ == "__main__":
