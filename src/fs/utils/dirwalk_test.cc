@@ -1755,7 +1755,7 @@ TEST_P(RootWalkTest, WorkingDirectoryChangedDuringTheWalk) {
 // account's link to builder's private directory: other is in builder's
 // group when the files are read, and the files that say otherwise from
 // the walk's first step on change nothing; nor does builder's id, changed
-// just before the hand-over.
+// before the hand-over.
 TEST_P(RootWalkTest, AccountFilesChangedDuringTheWalk) {
   mkdirOwned("home/private", kBuilder, 0700);
   mkdirOwned("home/team", kBuilder, 0775);
@@ -1815,10 +1815,11 @@ TEST_P(RootWalkTest, AccountFilesChangedDuringTheWalk) {
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(ownerOf("home/private/new"), kBuilder);
   }
-  // Builder's id, changed to other's just before the hand-over: the
-  // directory goes to the id read before the walk.
+  // Builder's id, changed to other's once the walk has made the
+  // directory, before the hand-over: it goes to the id read before the
+  // walk.
   bool changed = false;
-  auto hook = onceAt("chown", "", &changed, [&] {
+  auto hook = onceAt("open", "made", &changed, [&] {
     std::ofstream(a.file) << "builder:x:4343:4242::/h:/bin/sh\n" << other;
   });
   EXPECT_FALSE(EnsureDirWritable("home/made", "builder", a, asRoot(hook)));
