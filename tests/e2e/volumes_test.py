@@ -347,6 +347,7 @@ class FuseTest(VolumeTest):
                 self.assertFalse(os.path.ismount(os.path.join(d, "home")))
                 self.check_untouched(d, r, text)
 
+    @harness.under_emulator("strace would stop the emulator's own fstatfs")
     @harness.needs_strace
     def test_mount_made_while_the_walk_stands_above_it(self):
         # nobody may mount over its own directory at any moment, as here
