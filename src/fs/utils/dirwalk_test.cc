@@ -1636,6 +1636,198 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
   expectRootTreeUntouched();
 }
 
+// An access control list added while the walk stands in a directory counts
+// as a mode that opens it to others does: the receiving account's 0755
+// directory of its private group, which is its own, gets an entry that
+// lets another account write there (which shows as the group write bit on
+// Linux, allowed for that group), and that account then puts its link to
+// another of the receiving account's directories there. The link is not
+// followed: the list is read when what stands in the directory is judged,
+// not when the walk came in.
+TEST_P(RootWalkTest, AccessListAddedWhileTheWalkStandsInIt) {
+  mkdirOwned("home/private", kBuilder, 0700);
+  mkdirOwned("home/acl", kBuilder, 0755);
+  ASSERT_EQ(::chown("home/acl", kBuilder, kBuilderGroup), 0);
+  linkOwned("../own", "home/acl/l", kBuilder);
+  // Without the change, the account's link there is followed.
+  Error err = ensure("home/acl/l/new");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  struct stat acl;
+  ASSERT_EQ(::stat("home/acl", &acl), 0);
+  bool listed = false;
+  for (const char* path : {"home/acl/l/made", "home/acl/l"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::unlink("home/acl/l"), 0);
+    linkOwned("../own", "home/acl/l", kBuilder);
+    listed = false;
+    auto hook = [&](std::string_view step, std::string_view name) {
+      if (listed || step != "look" || name != "l") return;
+      listed = true;
+      if (GetParam() == Calls::kDarwin) {
+        // The walk asks the calls for the list; the mode stays 0755.
+        sys_.aclOthers = [&](const struct stat& st) {
+          return st.st_ino == acl.st_ino;
+        };
+      } else {
+#if defined(__linux__)
+        ASSERT_EQ(setUserAcl("home/acl", kOther), 0) << std::strerror(errno);
+#endif
+      }
+      ASSERT_EQ(::unlink("home/acl/l"), 0);
+      linkOwned("../private", "home/acl/l", kOther);
+    };
+#if !defined(__linux__)
+    if (GetParam() != Calls::kDarwin) GTEST_SKIP() << "sets a POSIX ACL";
+#endif
+    const std::string want =
+        std::string_view(path) == "home/acl/l"
+            ? "chown home/acl/l: permission denied"
+            : "can't create dir home/acl/l/made: mkdir home/acl/l: "
+              "permission denied";
+    EXPECT_EQ(ensure(path, "builder", hook).text(), want);
+    EXPECT_TRUE(listed);
+    sys_.aclOthers = nullptr;
+#if defined(__linux__)
+    ::removexattr("home/acl", "system.posix_acl_access");
+#endif
+    ASSERT_EQ(::chmod("home/acl", 0755), 0);
+  }
+  EXPECT_EQ(entries("home/private"), 0u);
+  EXPECT_EQ(ownerOf("home/private"), kBuilder);
+  expectRootTreeUntouched();
+}
+
+// The working directory is judged as it stands when something is found in
+// it, as any other directory is: root's working directory that another
+// privileged run hands to an account, or opens to everyone, while this
+// walk stands in it, holds what that account moves in, root's link to
+// root's directory included, and that link is not followed.
+TEST_P(RootWalkTest, WorkingDirectoryChangedDuringTheWalk) {
+  struct Row {
+    const char* change;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"handed to the account",
+       [this] {
+         ASSERT_EQ(::lchown((dir_ + "/app").c_str(), kBuilder,
+                            static_cast<gid_t>(-1)),
+                   0);
+       }},
+      {"opened to everyone",
+       [this] { ASSERT_EQ(::chmod((dir_ + "/app").c_str(), 0777), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    for (const char* path : {"cache/x", "cache"}) {
+      SCOPED_TRACE(path);
+      mkdirOwned("app", 0);
+      linkOwned("../root", "home/adm", 0);
+      bool moved = false;
+      auto hook = onceAt("look", "cache", &moved, [&] {
+        row.act();
+        ASSERT_EQ(::rename((dir_ + "/home/adm").c_str(),
+                           (dir_ + "/app/cache").c_str()),
+                  0);
+      });
+      ASSERT_EQ(::chdir("app"), 0);
+      Error err = ensure(path, "builder", hook);
+      ASSERT_EQ(::chdir(dir_.c_str()), 0);
+      const std::string want =
+          std::string_view(path) == "cache"
+              ? "chown cache: permission denied"
+              : "can't create dir cache/x: mkdir cache: permission denied";
+      EXPECT_EQ(err.text(), want);
+      EXPECT_TRUE(moved);
+      expectRootTreeUntouched();
+      std::filesystem::remove_all("app");
+    }
+  }
+}
+
+// The account, group and shadow group files are read once, before the
+// walk: what they say then decides whether the receiving account's
+// group-writable directory is its own and who receives the directory. An
+// administrator (or a package manager, or the account as the
+// administrator of its own group) may rewrite them while the walk runs;
+// that moves nothing. Here builder's 0775 home of its group holds another
+// account's link to builder's private directory: other is in builder's
+// group when the files are read, and the files that say otherwise from
+// the walk's first step on change nothing; nor does builder's id, changed
+// before the hand-over.
+TEST_P(RootWalkTest, AccountFilesChangedDuringTheWalk) {
+  mkdirOwned("home/private", kBuilder, 0700);
+  mkdirOwned("home/team", kBuilder, 0775);
+  ASSERT_EQ(::chown("home/team", kBuilder, kBuilderGroup), 0);
+  linkOwned("../private", "home/team/ol", kOther);
+  const std::string builder = "builder:x:4242:4242::/h:/bin/sh\n";
+  const std::string other = "other:x:4343:20::/h:/bin/sh\n";
+  const std::string groups = "staff:*:20:\nbuilder:*:4242:\n";
+  struct {
+    const char* what;
+    std::string passwd, group, gshadow;
+  } rows[] = {
+      {"other is a member in the group file", builder + other,
+       "staff:*:20:\nbuilder:*:4242:other\n", ""},
+      {"other is a member in the shadow group file", builder + other, groups,
+       "builder:!::other\n"},
+      {"other administers the group in the shadow group file", builder + other,
+       groups, "builder:!:other:\n"},
+      {"builder's group is other's primary group",
+       builder + "other:x:4343:4242::/h:/bin/sh\n", groups, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    AccountSources a = accounts();
+    a.file = dir_ + "/passwd2";
+    a.groupFile = dir_ + "/group2";
+    a.groupShadowFile = dir_ + "/gshadow2";
+    std::ofstream(a.file) << row.passwd;
+    std::ofstream(a.groupFile) << row.group;
+    std::ofstream(a.groupShadowFile) << row.gshadow;
+    bool rewritten = false;
+    auto hook = onceAt("open", ".", &rewritten, [&] {
+      std::ofstream(a.file) << builder << other;
+      std::ofstream(a.groupFile) << groups;
+      std::ofstream(a.groupShadowFile) << "";
+    });
+    Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot(hook));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(e.text(),
+              "can't create dir home/team/ol/new: mkdir home/team/ol: "
+              "permission denied");
+    EXPECT_FALSE(exists("home/private/new"));
+  }
+  // The files as rewritten, read before the walk: builder's home is its
+  // own, and other's link there to builder's directory is followed, but
+  // where groups cannot be listed whole (macOS), no group is an account's
+  // alone.
+  AccountSources a = accounts();
+  a.file = dir_ + "/passwd2";
+  a.groupFile = dir_ + "/group2";
+  Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot());
+  if (GetParam() == Calls::kDarwin) {
+    EXPECT_EQ(e.text(),
+              "can't create dir home/team/ol/new: mkdir home/team/ol: "
+              "permission denied");
+  } else {
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(ownerOf("home/private/new"), kBuilder);
+  }
+  // Builder's id, changed to other's once the walk has made the
+  // directory, before the hand-over: it goes to the id read before the
+  // walk.
+  bool changed = false;
+  auto hook = onceAt("open", "made", &changed, [&] {
+    std::ofstream(a.file) << "builder:x:4343:4242::/h:/bin/sh\n" << other;
+  });
+  EXPECT_FALSE(EnsureDirWritable("home/made", "builder", a, asRoot(hook)));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(ownerOf("home/made"), kBuilder);
+  expectRootTreeUntouched();
+}
+
 class PathWalkerTest : public WalkTest {};
 
 // As many links on one walk as the kernel follows for one path (40 on
