@@ -106,6 +106,11 @@ TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
       {"a/b//c/", "a/b/c"},
       {"./r/s", "r/s"},
       {"z/../z2", "z2"},
+      // Names that only begin with "..", or are longer dots, are names
+      // like any other, and are made.
+      {"a/..cache", "a/..cache"},
+      {"...", "..."},
+      {"..x", "..x"},
       // An absolute path starts at "/", wherever the working directory is,
       // and so does one that starts with more than one "/".
       {dir_ + "/abs/b", "abs/b"},
