@@ -40,12 +40,23 @@ constexpr gid_t kStaff = 20;
 
 using Calls = TestWalkSys::Calls;
 
-// Every walk runs twice: with this platform's calls, and with calls that
-// behave as macOS's do (no handles on links, a second look at each link,
-// at most 32 links).
+// Every walk runs three times: with this platform's calls, and with calls
+// that behave as macOS's do (no handles on links, a second look at each
+// link, at most 32 links), which refuse to open a link as a directory with
+// ENOTDIR or, as a file system of its own may, with ELOOP.
 std::string flowName(const ::testing::TestParamInfo<Calls>& info) {
-  return info.param == Calls::kDarwin ? "DarwinCalls" : "PlatformCalls";
+  switch (info.param) {
+    case Calls::kPlatform:
+      return "PlatformCalls";
+    case Calls::kDarwin:
+      return "DarwinCalls";
+    case Calls::kDarwinLinksLoop:
+      return "DarwinCallsLinksLoop";
+  }
+  return "";
 }
+constexpr Calls kFlows[] = {Calls::kPlatform, Calls::kDarwin,
+                            Calls::kDarwinLinksLoop};
 
 // A tree of directories and links that accounts own, in a fresh working
 // directory.
@@ -117,6 +128,9 @@ class WalkTest : public TempCwdTest,
                WalkHook hook = {}) {
     return EnsureDirWritable(path, user, accounts(), asRoot(std::move(hook)));
   }
+
+  // Whether the calls behave as macOS's do.
+  static bool darwinFlow() { return GetParam() != Calls::kPlatform; }
 
   TestWalkSys sys_;
 };
@@ -231,7 +245,7 @@ class RootWalkTest : public WalkTest {
 };
 
 TEST_P(RootWalkTest, LinkRule) {
-  const bool darwin = GetParam() == Calls::kDarwin;
+  const bool darwin = darwinFlow();
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
   const std::string selfCwd = "/proc/self/cwd";
@@ -454,9 +468,7 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ownerOf("home/own"), kBuilder);
   // On macOS no group is an account's alone.
   EXPECT_EQ(ensure("home/shared/l", "builder").text(),
-            GetParam() == Calls::kDarwin
-                ? "chown home/shared/l: permission denied"
-                : "");
+            darwinFlow() ? "chown home/shared/l: permission denied" : "");
   // Without a receiving account, only the mode counts.
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
@@ -562,12 +574,16 @@ TEST_P(RootWalkTest, DotDotInALinksTextAfterAnAccountsLink) {
 // just before the named call. Each swap must leave root's tree alone, and a
 // hand-over that still succeeds lands on the directory this run made.
 TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
+  // What the open of a link as a directory answers (see TestWalkSys::Calls).
+  const std::string linkOpened = GetParam() == Calls::kDarwinLinksLoop
+                                     ? "too many levels of symbolic links"
+                                     : "not a directory";
   struct {
     const char* step;    // the step before which the tree changes...
     const char* name;    // ...when given this name
     const char* moved;   // renamed away...
     const char* target;  // ...and replaced by the account's link to this
-    const char* error;   // empty for success
+    std::string error;   // empty for success
     const char* handedOver;
   } cases[] = {
       // The new directory, swapped before the hand-over.
@@ -577,8 +593,7 @@ TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
       {"chown", "", "home/p", "../root", "", "home/p.moved/new"},
       // The new directory, swapped between its mkdir and its opening.
       {"open", "new", "home/p/new", "../../root",
-       "can't create dir home/p/new: mkdir home/p/new: not a directory",
-       nullptr},
+       "can't create dir home/p/new: mkdir home/p/new: " + linkOpened, nullptr},
       // The parent, moved before the last directory is made in it.
       {"mkdir", "new", "home/p", "../root", "", "home/p.moved/new"},
       // The parent, replaced before it is looked at: now a refused link.
@@ -1354,7 +1369,7 @@ TEST_P(RootWalkTest, NosuidVolume) {
 // never "file exists". Only macOS 11 and 12 reach such a directory without
 // a handle.
 TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow opens directories for reading";
   }
   mkdirOwned("home/Documents", kBuilder, 0700);
@@ -1407,7 +1422,7 @@ TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
 // of the account's directories between the two looks and back, unseen on
 // HFS+, cannot choose where the directory is made and handed over.
 TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1446,7 +1461,7 @@ TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
 // a link whose owner or mode changed in between is not followed, even
 // where change times say nothing (HFS+ leaves them alone on a rename).
 TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1642,7 +1657,7 @@ class PathWalkerTest : public WalkTest {};
 // Linux, 32 on macOS), and not one more.
 TEST_P(PathWalkerTest, AsManyLinksAsTheKernel) {
   const int most = sys_.maxLinks();
-  EXPECT_EQ(most, GetParam() == Calls::kDarwin ? 32 : 40);
+  EXPECT_EQ(most, darwinFlow() ? 32 : 40);
   ASSERT_EQ(::mkdir("d", 0755), 0);
   // l40 -> l39 -> ... -> l0 -> d
   char from[8] = "d", to[8];
@@ -1789,11 +1804,9 @@ TEST_P(PathWalkerTest, NothingInADirectoryWithoutADescriptor) {
   EXPECT_FALSE(exists("x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest, ::testing::ValuesIn(kFlows),
                          flowName);
-INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest, ::testing::ValuesIn(kFlows),
                          flowName);
 
 TEST(TrustTest, Lower) {
