@@ -19,6 +19,19 @@
 
 namespace fshelper {
 
+#if defined(__linux__)
+// The Linux layer's statx, which it asks for the mount ID of a FUSE volume,
+// is this test binary's own (dirwalk_linux_test.cc), which counts its calls
+// on a FUSE volume's descriptor from now on and fails the one numbered
+// failAt (the next is 1; 0 for none) with EPERM. That call still leaves in
+// the buffer the answer it would have given, as a buffer may hold an
+// earlier call's answer for the same volume: only a caller that reads the
+// buffer after a failure sees it.
+void CountStatx(int failAt);
+// The calls counted since then.
+int StatxCalls();
+#endif
+
 class TestWalkSys : public WalkSys {
  public:
   // This platform's calls, or macOS's with either answer that macOS may

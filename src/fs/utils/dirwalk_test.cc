@@ -26,6 +26,7 @@
 #include "fs/ensure.h"
 #include "fs/utils/dirwalk_fake_test.h"
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/fuse_fake_test.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -1360,6 +1361,72 @@ TEST_P(RootWalkTest, NosuidVolume) {
     std::filesystem::remove_all("x");
   }
   expectRootTreeUntouched();
+}
+
+// A FUSE mount that the receiving account made over a directory of its
+// home (here root mounts it in the account's name, as fusermount does): what
+// it holds is the account's, whatever owner it shows, so the account's link
+// there to its own directory is followed. The mount's user is found by the
+// mount ID that statx gives; when that statx fails, at whichever of the
+// walk's calls, the mount is no one's in particular and the link is
+// refused, though the call's buffer may hold an earlier answer.
+TEST_P(RootWalkTest, AccountsFuseMountWhenStatxFails) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "mounts a FUSE file system, which needs Linux";
+#else
+  mkdirOwned("home/m", kBuilder);
+  FakeFuse fuse;
+  // Nodes 2, 3 and 4: m/l, m/d and m/d/l.
+  const int err = fuse.mount(dir_ + "/home/m", kBuilder,
+                             {{1, "l", S_IFLNK | 0777, "../own"},
+                              {1, "d", S_IFDIR | 0755, ""},
+                              {3, "l", S_IFLNK | 0777, "../../own"}});
+  if (err == ENOENT || err == ENODEV || err == ENXIO) {
+    GTEST_SKIP() << "needs /dev/fuse, which this kernel or container lacks: "
+                 << std::strerror(err);
+  }
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  struct statx stx;
+  if (::statx(AT_FDCWD, "home/m", 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    GTEST_SKIP() << "statx gives no mount ID here (Linux before 5.8, or an "
+                    "emulator that does not pass it on)";
+  }
+  struct {
+    const char* path;
+    const char* refused;     // when a statx fails
+    const char* handedOver;  // else
+  } cases[] = {
+      {"home/m/l/App",
+       "can't create dir home/m/l/App: mkdir home/m/l: permission denied",
+       "home/own/App"},
+      {"home/m/d/l/App",
+       "can't create dir home/m/d/l/App: mkdir home/m/d/l: permission "
+       "denied",
+       "home/own/App"},
+      {"home/m/l", "chown home/m/l: permission denied", "home/own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CountStatx(0);
+    Error e = ensure(c.path);
+    const int calls = StatxCalls();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_GE(calls, 1);
+    EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+    std::filesystem::remove_all("home/own/App");
+    for (int failAt = 1; failAt <= calls; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << "statx fails at call " << failAt);
+      CountStatx(failAt);
+      EXPECT_EQ(ensure(c.path).text(), c.refused);
+      EXPECT_GE(StatxCalls(), failAt);
+      EXPECT_FALSE(exists("home/own/App"));
+    }
+    CountStatx(0);
+  }
+  fuse.unmount();
+  expectRootTreeUntouched();
+#endif
 }
 
 // Where the walk may not open a directory (macOS's privacy controls, or
