@@ -36,11 +36,11 @@ class TestWalkSys : public WalkSys {
  public:
   // This platform's calls, or macOS's with either answer that macOS may
   // give to an open with O_DIRECTORY and O_NOFOLLOW of a name where a link
-  // stands. XNU's own open checks O_DIRECTORY before it looks at
+  // stands. XNU's generic open checks O_DIRECTORY before it looks at
   // O_NOFOLLOW, and so fails with ENOTDIR, as Linux does; but a file system
   // that implements compound open (VNOP_COMPOUND_OPEN) makes those checks
-  // itself, and for a link O_NOFOLLOW alone gives ELOOP. Which one APFS
-  // makes, its sources, which are not public, do not tell; the walk must
+  // itself, and for a link O_NOFOLLOW alone gives ELOOP. APFS's sources are
+  // not public, so which of the two it gives is not known: the walk must
   // take either as a link standing there, and the macOS flow plays both.
   enum class Calls { kPlatform, kDarwin, kDarwinLinksLoop };
   // For the names of parameterized tests.
