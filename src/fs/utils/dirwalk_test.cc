@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "fs/ensure.h"
 #include "fs/utils/dirwalk_fake_test.h"
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/fuse_fake_test.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -40,12 +42,23 @@ constexpr gid_t kStaff = 20;
 
 using Calls = TestWalkSys::Calls;
 
-// Every walk runs twice: with this platform's calls, and with calls that
-// behave as macOS's do (no handles on links, a second look at each link,
-// at most 32 links).
+// Every walk runs three times: with this platform's calls, and with calls
+// that behave as macOS's do (no handles on links, a second look at each
+// link, at most 32 links), which refuse to open a link as a directory with
+// ENOTDIR or, as a file system of its own may, with ELOOP.
 std::string flowName(const ::testing::TestParamInfo<Calls>& info) {
-  return info.param == Calls::kDarwin ? "DarwinCalls" : "PlatformCalls";
+  switch (info.param) {
+    case Calls::kPlatform:
+      return "PlatformCalls";
+    case Calls::kDarwin:
+      return "DarwinCalls";
+    case Calls::kDarwinLinksLoop:
+      return "DarwinCallsLinksLoop";
+  }
+  return "";
 }
+constexpr Calls kFlows[] = {Calls::kPlatform, Calls::kDarwin,
+                            Calls::kDarwinLinksLoop};
 
 // A tree of directories and links that accounts own, in a fresh working
 // directory.
@@ -117,6 +130,9 @@ class WalkTest : public TempCwdTest,
                WalkHook hook = {}) {
     return EnsureDirWritable(path, user, accounts(), asRoot(std::move(hook)));
   }
+
+  // Whether the calls behave as macOS's do.
+  static bool darwinFlow() { return GetParam() != Calls::kPlatform; }
 
   TestWalkSys sys_;
 };
@@ -231,7 +247,7 @@ class RootWalkTest : public WalkTest {
 };
 
 TEST_P(RootWalkTest, LinkRule) {
-  const bool darwin = GetParam() == Calls::kDarwin;
+  const bool darwin = darwinFlow();
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
   const std::string selfCwd = "/proc/self/cwd";
@@ -454,9 +470,7 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ownerOf("home/own"), kBuilder);
   // On macOS no group is an account's alone.
   EXPECT_EQ(ensure("home/shared/l", "builder").text(),
-            GetParam() == Calls::kDarwin
-                ? "chown home/shared/l: permission denied"
-                : "");
+            darwinFlow() ? "chown home/shared/l: permission denied" : "");
   // Without a receiving account, only the mode counts.
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
@@ -562,12 +576,16 @@ TEST_P(RootWalkTest, DotDotInALinksTextAfterAnAccountsLink) {
 // just before the named call. Each swap must leave root's tree alone, and a
 // hand-over that still succeeds lands on the directory this run made.
 TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
+  // What the open of a link as a directory answers (see TestWalkSys::Calls).
+  const std::string linkOpened = GetParam() == Calls::kDarwinLinksLoop
+                                     ? "too many levels of symbolic links"
+                                     : "not a directory";
   struct {
     const char* step;    // the step before which the tree changes...
     const char* name;    // ...when given this name
     const char* moved;   // renamed away...
     const char* target;  // ...and replaced by the account's link to this
-    const char* error;   // empty for success
+    std::string error;   // empty for success
     const char* handedOver;
   } cases[] = {
       // The new directory, swapped before the hand-over.
@@ -577,8 +595,7 @@ TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
       {"chown", "", "home/p", "../root", "", "home/p.moved/new"},
       // The new directory, swapped between its mkdir and its opening.
       {"open", "new", "home/p/new", "../../root",
-       "can't create dir home/p/new: mkdir home/p/new: not a directory",
-       nullptr},
+       "can't create dir home/p/new: mkdir home/p/new: " + linkOpened, nullptr},
       // The parent, moved before the last directory is made in it.
       {"mkdir", "new", "home/p", "../root", "", "home/p.moved/new"},
       // The parent, replaced before it is looked at: now a refused link.
@@ -1347,6 +1364,77 @@ TEST_P(RootWalkTest, NosuidVolume) {
   expectRootTreeUntouched();
 }
 
+// A FUSE mount that the receiving account made over a directory of its
+// home (here root mounts it in the account's name, as fusermount does): what
+// it holds is the account's, whatever owner it shows, so the account's link
+// there to its own directory is followed. The mount's user is found by the
+// mount ID that statx gives; when that statx fails, at whichever of the
+// walk's calls, the mount is no one's in particular and the link is
+// refused, though the call's buffer may hold an earlier answer.
+TEST_P(RootWalkTest, AccountsFuseMountWhenStatxFails) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "mounts a FUSE file system, which needs Linux";
+#else
+  mkdirOwned("home/m", kBuilder);
+  FakeFuse fuse;
+  // Nodes 2, 3 and 4: m/l, m/d and m/d/l.
+  const int err = fuse.mount(dir_ + "/home/m", kBuilder,
+                             {{1, "l", S_IFLNK | 0777, "../own"},
+                              {1, "d", S_IFDIR | 0755, ""},
+                              {3, "l", S_IFLNK | 0777, "../../own"}});
+  if (err == ENOENT || err == ENODEV || err == ENXIO) {
+    GTEST_SKIP() << "needs /dev/fuse, which this kernel or container lacks: "
+                 << std::strerror(err);
+  }
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  // qemu's user-mode emulation sets the mask's bit but leaves the ID 0.
+  struct statx stx;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  const std::string table((std::istreambuf_iterator<char>(mountinfo)),
+                          std::istreambuf_iterator<char>());
+  if (::statx(AT_FDCWD, "home/m", 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0 ||
+      LinuxFuseMountUser(table, stx.stx_mnt_id) != kBuilder) {
+    GTEST_SKIP() << "statx gives no mount ID here (Linux before 5.8, or an "
+                    "emulator that does not pass it on)";
+  }
+  struct {
+    const char* path;
+    const char* refused;     // when a statx fails
+    const char* handedOver;  // else
+  } cases[] = {
+      {"home/m/l/App",
+       "can't create dir home/m/l/App: mkdir home/m/l: permission denied",
+       "home/own/App"},
+      {"home/m/d/l/App",
+       "can't create dir home/m/d/l/App: mkdir home/m/d/l: permission "
+       "denied",
+       "home/own/App"},
+      {"home/m/l", "chown home/m/l: permission denied", "home/own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CountStatx(0);
+    Error e = ensure(c.path);
+    const int calls = StatxCalls();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_GE(calls, 1);
+    EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+    std::filesystem::remove_all("home/own/App");
+    for (int failAt = 1; failAt <= calls; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << "statx fails at call " << failAt);
+      CountStatx(failAt);
+      EXPECT_EQ(ensure(c.path).text(), c.refused);
+      EXPECT_GE(StatxCalls(), failAt);
+      EXPECT_FALSE(exists("home/own/App"));
+    }
+    CountStatx(0);
+  }
+  fuse.unmount();
+  expectRootTreeUntouched();
+#endif
+}
+
 // Where the walk may not open a directory (macOS's privacy controls, or
 // one that root may search but not read on a volume that maps root to
 // another account), nothing in it is looked up, made or handed over, and
@@ -1354,7 +1442,7 @@ TEST_P(RootWalkTest, NosuidVolume) {
 // never "file exists". Only macOS 11 and 12 reach such a directory without
 // a handle.
 TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow opens directories for reading";
   }
   mkdirOwned("home/Documents", kBuilder, 0700);
@@ -1407,7 +1495,7 @@ TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
 // of the account's directories between the two looks and back, unseen on
 // HFS+, cannot choose where the directory is made and handed over.
 TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1446,7 +1534,7 @@ TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
 // a link whose owner or mode changed in between is not followed, even
 // where change times say nothing (HFS+ leaves them alone on a rename).
 TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1834,7 +1922,7 @@ class PathWalkerTest : public WalkTest {};
 // Linux, 32 on macOS), and not one more.
 TEST_P(PathWalkerTest, AsManyLinksAsTheKernel) {
   const int most = sys_.maxLinks();
-  EXPECT_EQ(most, GetParam() == Calls::kDarwin ? 32 : 40);
+  EXPECT_EQ(most, darwinFlow() ? 32 : 40);
   ASSERT_EQ(::mkdir("d", 0755), 0);
   // l40 -> l39 -> ... -> l0 -> d
   char from[8] = "d", to[8];
@@ -1981,11 +2069,9 @@ TEST_P(PathWalkerTest, NothingInADirectoryWithoutADescriptor) {
   EXPECT_FALSE(exists("x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest, ::testing::ValuesIn(kFlows),
                          flowName);
-INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest, ::testing::ValuesIn(kFlows),
                          flowName);
 
 TEST(TrustTest, Lower) {
