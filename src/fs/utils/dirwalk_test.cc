@@ -1752,7 +1752,7 @@ TEST_P(RootWalkTest, AccessListAddedWhileTheWalkStandsInIt) {
     auto hook = [&](std::string_view step, std::string_view name) {
       if (listed || step != "look" || name != "l") return;
       listed = true;
-      if (GetParam() == Calls::kDarwin) {
+      if (darwinFlow()) {
         // The walk asks the calls for the list; the mode stays 0755.
         sys_.aclOthers = [&](const struct stat& st) {
           return st.st_ino == acl.st_ino;
@@ -1766,7 +1766,7 @@ TEST_P(RootWalkTest, AccessListAddedWhileTheWalkStandsInIt) {
       linkOwned("../private", "home/acl/l", kOther);
     };
 #if !defined(__linux__)
-    if (GetParam() != Calls::kDarwin) GTEST_SKIP() << "sets a POSIX ACL";
+    if (!darwinFlow()) GTEST_SKIP() << "sets a POSIX ACL";
 #endif
     const std::string want =
         std::string_view(path) == "home/acl/l"
@@ -1895,7 +1895,7 @@ TEST_P(RootWalkTest, AccountFilesChangedDuringTheWalk) {
   a.file = dir_ + "/passwd2";
   a.groupFile = dir_ + "/group2";
   Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot());
-  if (GetParam() == Calls::kDarwin) {
+  if (darwinFlow()) {
     EXPECT_EQ(e.text(),
               "can't create dir home/team/ol/new: mkdir home/team/ol: "
               "permission denied");
