@@ -61,7 +61,7 @@ if [[ -z ${MULL_DIR:-} ]]; then
 fi
 export MULL_DIR
 mull=$MULL_DIR
-fast_suites=(ensure caps volumes faults setid)
+fast_suites=(cli usage disks ensure caps volumes faults setid)
 # The unit tests that make thousands of nested directories take four fifths
 # of the unit suite's time; the first pass leaves them out, and the second
 # runs them on what the first let through.
