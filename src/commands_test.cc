@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "disk/disk.h"
@@ -20,18 +22,29 @@ struct Recorder : Printer {
   }
 };
 
+// The directory of the test program, on a file system that holds at least
+// the program, so that its free and full sizes differ.
+std::string OwnDirectory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
 TEST(UsageTest, OneObjectOfTheFileSystemsSizes) {
-  // The free size of "/" may change between two looks; the two around the
+  const std::string dir = OwnDirectory();
+  // The free size may change between two looks; the two around the
   // command's own must agree for its answer to be judged.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    Result<UsageStat> before = UsageWithContext(Context{}, "/");
+    Result<UsageStat> before = UsageWithContext(Context{}, dir);
     Recorder out;
-    Error err = Usage("/", out);
-    Result<UsageStat> after = UsageWithContext(Context{}, "/");
+    Error err = Usage(dir, out);
+    Result<UsageStat> after = UsageWithContext(Context{}, dir);
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(before.err || after.err);
     if (before.value.Free != after.value.Free) continue;
-    ASSERT_GT(before.value.Total, before.value.Free);
+    ASSERT_GT(before.value.Total, before.value.Free) << dir;
     EXPECT_EQ(
         out.texts,
         (std::vector<std::string>{
@@ -39,7 +52,7 @@ TEST(UsageTest, OneObjectOfTheFileSystemsSizes) {
             ",\"fullSize\":" + std::to_string(before.value.Total) + "}"}));
     return;
   }
-  FAIL() << "the free size of / changed at every look";
+  FAIL() << "the free size of " << dir << " changed at every look";
 }
 
 TEST(UsageTest, FailuresPrintNothing) {
