@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "disk/disk.h"
 #include "fs/usage.h"
+#include "internal/io.h"
 
 namespace fshelper {
 namespace {
@@ -22,18 +24,36 @@ struct Recorder : Printer {
   }
 };
 
-// The directory of the test program, on a file system that holds at least
-// the program, so that its free and full sizes differ.
-std::string OwnDirectory() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
-}
+// A directory that holds a file of 1 MiB, so that its file system's free
+// and full sizes differ, as a fresh tmpfs's would not; gone at its end.
+class FilledDirectory {
+ public:
+  FilledDirectory() {
+    char dir[] = "/tmp/fshelper-usage-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    file_ = dir_ + "/filled";
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return;
+    ok_ = !WriteAll(fd, std::string(1 << 20, 'x'), file_) && ::fsync(fd) == 0;
+    ::close(fd);
+  }
+  ~FilledDirectory() {
+    ::unlink(file_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_, file_;
+  bool ok_ = false;
+};
 
 TEST(UsageTest, OneObjectOfTheFileSystemsSizes) {
-  const std::string dir = OwnDirectory();
+  FilledDirectory filled;
+  ASSERT_TRUE(filled.ok());
+  const std::string& dir = filled.path();
   // The free size may change between two looks; the two around the
   // command's own must agree for its answer to be judged.
   for (int attempt = 0; attempt < 20; ++attempt) {
