@@ -25,9 +25,10 @@ namespace {
 // as given up, yet every access check would still count the process a
 // member of the group that it was lent.
 Error formerGroupGone(PrivilegeSys& sys, gid_t former) {
-  std::vector<gid_t> groups;
-  if (Error err = sys.groupSlots(&groups)) return err;
-  if (std::find(groups.begin(), groups.end(), former) == groups.end()) {
+  const Result<std::vector<gid_t>> groups = sys.groupSlots();
+  if (groups.err) return groups.err;
+  const std::vector<gid_t>& g = groups.value;
+  if (std::find(g.begin(), g.end(), former) == g.end()) {
     return Error();
   }
   return Error::Wrap("%s: %w", {"getgroups"}, Error::Errno(EPERM));

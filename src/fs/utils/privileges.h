@@ -125,7 +125,7 @@ class PrivilegeSys {
   // the former one into the slot where it finds the new one: every slot
   // counts there. Linux keeps the supplementary groups apart, the caller's
   // own, and no exec or change of id touches them: none counts there.
-  virtual Error groupSlots(std::vector<gid_t>* groups) = 0;
+  virtual Result<std::vector<gid_t>> groupSlots() = 0;
 };
 
 // This platform's calls.

@@ -81,14 +81,15 @@ class DarwinPrivilegeSys final : public PrivilegeSys {
   // Slot 0 holds the effective group; a change of it swaps the former one
   // into the slot where the kernel found the new one, so a caller whose
   // real group stood in a later slot keeps the lent group there.
-  Error groupSlots(std::vector<gid_t>* groups) override {
+  Result<std::vector<gid_t>> groupSlots() override {
+    Result<std::vector<gid_t>> r;
     const int n = fshelperKernelGetgroups(0, nullptr);
-    if (n < 0) return failed("getgroups");
-    groups->assign(static_cast<size_t>(n), 0);
-    const int got = fshelperKernelGetgroups(n, groups->data());
-    if (got < 0) return failed("getgroups");
-    groups->resize(static_cast<size_t>(got));
-    return Error();
+    if (n < 0) return {{}, failed("getgroups")};
+    r.value.resize(static_cast<size_t>(n));
+    const int got = fshelperKernelGetgroups(n, r.value.data());
+    if (got < 0) return {{}, failed("getgroups")};
+    r.value.resize(static_cast<size_t>(got));
+    return r;
   }
 
  private:

@@ -131,10 +131,7 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
 
   // setresgid leaves the supplementary groups alone, and exec never adds
   // the group that a file lends to them.
-  Error groupSlots(std::vector<gid_t>* groups) override {
-    groups->clear();
-    return Error();
-  }
+  Result<std::vector<gid_t>> groupSlots() override { return {}; }
 };
 
 }  // namespace

@@ -180,9 +180,8 @@ class FakePrivilegeSys : public PrivilegeSys {
                 (s.gid ? " " + std::to_string(*s.gid) : "") +
                 (s.capabilities ? " caps" : ""));
   }
-  Error groupSlots(std::vector<gid_t>* groups) override {
-    *groups = slots;
-    return call("getgroups");
+  Result<std::vector<gid_t>> groupSlots() override {
+    return {slots, call("getgroups")};
   }
 
  private:
