@@ -1056,7 +1056,10 @@ void Run::takeBack(bool all) {
   if (!all) {
     for (const Move& u : undos) move(u, "taking back");
   }
-  for (const Loan& l : loans_) {
+  // The latest loan first, so that a directory lent twice goes back to its
+  // owner before the first.
+  for (auto it = loans_.rbegin(); it != loans_.rend(); ++it) {
+    const Loan& l = *it;
     struct stat st;
     if (::fstat(l.fd, &st) == 0 && st.st_uid == l.to &&
         ::fchownat(l.fd, "", l.owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) !=
