@@ -760,11 +760,11 @@ class Witness : public WalkSys {
       if (p.taint) {
         nextTaint_ = true;
         nextWhy_ = p.why;
-      } else if (t.who == Trust::kNone) {
+      } else if (p.known && t.who == Trust::kNone) {
         nextTaint_ = true;
         nextWhy_ =
             "the link " + where + ", where no one in particular places entries";
-      } else if (t.who == Trust::kRoot && pending_.owner &&
+      } else if (p.known && t.who == Trust::kRoot && pending_.owner &&
                  *pending_.owner != 0) {
         nextTaint_ = true;
         nextWhy_ = "account " + std::to_string(*pending_.owner) + "'s link " +
@@ -827,6 +827,9 @@ class Witness : public WalkSys {
     ino_t ino = 0;
     Trust bound = rootTrust();
     int from = -1;  // index in all_, or -1 for no trail; -2 unknown
+    // Whether the witness saw how the walk came here; it judges no link
+    // in a directory that it did not, whose bound may be too high.
+    bool known = true;
     bool taint = false;
     std::string path, why;
   };
@@ -863,6 +866,7 @@ class Witness : public WalkSys {
   Rec recOf(int fd) {
     Rec unknown;
     unknown.from = -2;
+    unknown.known = false;
     unknown.path = "a directory #?";
     const auto it = recs_.find(fd);
     struct stat st;
@@ -917,11 +921,12 @@ class Witness : public WalkSys {
       r.taint = true;
       r.why = p.why;
     }
+    r.known = r.known && p.known;
     recs_[fd] = r;
   }
 
   int remember(const Rec& r) {
-    if (r.from == -2 && r.path == "a directory #?") return -2;
+    if (!r.known) return -2;
     all_.push_back(r);
     return int(all_.size()) - 1;
   }
