@@ -115,6 +115,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -1025,9 +1026,20 @@ void Run::makeMove(size_t i) {
 // over meanwhile). "." (MOUNT) is never lent: the arena is root's.
 int Run::lend(const Move& m) {
   if (m.a == ".") return EPERM;
-  const int fd = ::open((arena().mount + "/" + m.a).c_str(),
-                        O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  // Root follows no link to it, and stays on the tmpfs: an attacker may
+  // have put a link to anywhere in the way.
+  const int mount = ::open(arena().mount.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (mount < 0) return errno;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                RESOLVE_NO_XDEV;
+  const int fd = static_cast<int>(
+      ::syscall(SYS_openat2, mount, m.a.c_str(), &how, sizeof how));
+  const int openErr = errno;
+  ::close(mount);
+  if (fd < 0) return openErr;
   struct stat st;
   const uid_t who = kAttackerUid[m.who];
   int err = 0;

@@ -378,6 +378,13 @@ def still():
     s.dir("fz/a", "builder").dir("fz/a/b", "builder")
     s.link("fz/c", "builder", "a/b").link("fz/a/d", "builder", "../c")
     out["text-climbs-back-to-accounts-link"] = s
+    # Root's link to root's directory inside the account's home: the
+    # account chose what stands there, so root's link in it, to root's
+    # directory, is refused.
+    s = Seed("e/c/b")
+    s.dir("fz/a", "builder").dir("fz/a/b", "root").dir("fz/d", "root")
+    s.link("fz/a/b/c", "root", "../../d").link("fz/e", "root", "a/b")
+    out["root-link-through-accounts-dir"] = s
     # Root's link in the account's home to the account's own directory
     # elsewhere, to root's and to a third account's; and on a volume
     # mounted nosuid.
