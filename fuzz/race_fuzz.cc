@@ -26,10 +26,13 @@
 //           of ensure_fuzz.cc)
 //   then:   up to 16 moves, until the input ends. Each move starts with
 //           three bytes: the step (b & 7, in the order above: look, relook,
-//           readlink, open, mkdir, chown, the open of a new directory, any)
-//           and the attacker (b >> 3 & 1: builder, other); the call of that
-//           step (b % 16 + 1: the first to the sixteenth); and the move
-//           (b % 12), whose operands follow:
+//           readlink, open, mkdir, chown, the open of a new directory, any),
+//           the attacker (b >> 3 & 1: builder, other) and whether the move
+//           is taken back at the next call of the hook, whatever its step
+//           (b & 0x10: a rename or an exchange made again the other way, a
+//           mode or group set back to what it was); the call of that step
+//           (b % 16 + 1: the first to the sixteenth); and the move (b % 12,
+//           or 12 for b >= 240), whose operands follow:
 //             0 rename A B        1 exchange A B (renameat2 RENAME_EXCHANGE)
 //             2 remove A          3 mkdir A MODE
 //             4 symlink A TEXT    5 hard link A B (linkat, the link itself)
@@ -40,6 +43,10 @@
 //            11 make a directory of its own with MODE beside the newest
 //                                   directory that the run has made, and
 //                                   rename it over that one
+//            12 lend A: root, as another privileged process may, gives the
+//                                   directory A (not MOUNT) to the attacker
+//                                   and takes it back at the next call of
+//                                   the hook, or at the end of the run
 //   A and B: two bytes, a directory and a name. The directory (b % their
 //           number) is one of MOUNT, fz, the case's directories, and the
 //           directories that the run would make, by their paths in the tree
@@ -81,6 +88,12 @@
 //      mkdir PART: TEXT", "chown PATH: TEXT" or "user NAME not found.
 //      ...", TEXT being one of the library's words for an errno; and with
 //      no move that changed the tree, text and tree are the model's.
+//   7. Trust never rises again. The walk's calls pass through a witness
+//      (below) that bounds the trust the rule allows at each descriptor by
+//      what each directory was when the walk looked at it; beyond a link
+//      that breaks the rule by that bound, or a ".." that did not lead back
+//      the way the walk came, the walk makes nothing and hands nothing
+//      over.
 // The exceptions: the walk uses any directory that it finds by name, and
 // only links are judged. So what an attacker whose moves changed the tree
 // could have put in the walk's way before the run it gains nothing by
@@ -92,8 +105,9 @@
 // would hand over or make on the tree that the attackers left (as it stands
 // after the run, with the owners from before the hand-over, without the
 // run's own directories), which they could as well have built before the
-// run. A directory that displaced one the run had just made is excepted
-// from the exceptions (point 2).
+// run. A directory lent to an attacker counts as its own. A directory that
+// displaced one the run had just made is excepted from the exceptions
+// (point 2).
 //
 // Linux only, and only as root. RACE_FUZZ_SHOW=1 prints every case, its
 // script and what each run did; RACE_FUZZ_KEEP_GOING=1 reports a finding
@@ -101,6 +115,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -169,6 +184,7 @@ enum class Op : uint8_t {
   kOwnOverNew,
   kCount,
   kReset = kCount,  // closes what the attacker keeps open; not in scripts
+  kLend,            // made by this process, root, not by an attacker
 };
 const char* const kOpNames[] = {
     "rename",  "exchange",
@@ -176,7 +192,8 @@ const char* const kOpNames[] = {
     "symlink", "hard link",
     "mkfifo",  "chmod",
     "chgrp",   "rename over the newest new directory",
-    "open",    "make its own and rename it over the newest new directory"};
+    "open",    "make its own and rename it over the newest new directory",
+    "reset",   "lent by root (another privileged process) for one step"};
 const mode_t kMoveModes[8] = {0755, 0700, 0775, 0777, 01777, 0555, 0711, 0757};
 
 // A move as sent to an attacker: paths from MOUNT, the attacker's working
@@ -241,6 +258,9 @@ int act(const Command& c) {
     case Op::kReset:
       for (int i = 0; i < kSlots; ++i) ::close(kAttackerFd + i);
       r = 0;
+      break;
+    case Op::kLend:  // root's move, never an attacker's
+      errno = EPERM;
       break;
   }
   return r == 0 ? 0 : errno;
@@ -339,6 +359,8 @@ struct Move {
   int step = 0;
   int nth = 1;
   int who = 0;
+  // Whether the move is taken back at the next step of the walk.
+  bool undo = false;
   Op op = Op::kRename;
   std::string a, b, text;
   mode_t mode = 0;
@@ -419,8 +441,11 @@ std::vector<Move> decodeScript(Bytes& in,
     const uint8_t s = in.next();
     m.step = s & 7;
     m.who = (s >> 3) & 1;
+    m.undo = (s & 0x10) != 0;
     m.nth = in.next() % 16 + 1;
-    m.op = static_cast<Op>(in.next() % static_cast<int>(Op::kCount));
+    const uint8_t op = in.next();
+    m.op = op >= 240 ? Op::kLend
+                     : static_cast<Op>(op % static_cast<int>(Op::kCount));
     switch (m.op) {
       case Op::kRename:
       case Op::kExchange:
@@ -461,10 +486,11 @@ std::vector<Move> decodeScript(Bytes& in,
 }
 
 std::string describe(const Move& m) {
-  std::string s = std::string(kStepNames[m.step]) + " " +
-                  std::to_string(m.nth) + ", " +
-                  (kAttackerUid[m.who] == kBuilder ? "builder" : "other") +
-                  ": " + kOpNames[static_cast<int>(m.op)];
+  std::string s =
+      std::string(kStepNames[m.step]) + " " + std::to_string(m.nth) + ", " +
+      (kAttackerUid[m.who] == kBuilder ? "builder" : "other") +
+      (m.undo && m.op != Op::kLend ? " (undone at the next step)" : "") + ": " +
+      kOpNames[static_cast<int>(m.op)];
   switch (m.op) {
     case Op::kRename:
     case Op::kExchange:
@@ -642,6 +668,281 @@ void armTimer(int seconds) {
   if (::timer_settime(gTimer, 0, &t, nullptr) != 0) die("timer_settime");
 }
 
+// ---------------------------------------------------------------------------
+// The witness of the walk's trust.
+//
+// The walk's calls pass through this, which keeps, for each descriptor that
+// the calls hand the walk, the directory it holds, the most that the rule
+// can trust there (each directory's sole writer, as it stands when the walk
+// looks, lowers it, and it never rises again but for a ".." that goes back
+// the way the walk came) and the directory it was entered from by name,
+// which is the walk's trail. The bound is judged at the moments the walk
+// judges: a directory when the call that opens it returns, a link's
+// directory when the walk asks whether its links are the kernel's, which it
+// does right after its last look there. A directory reached through a link
+// that no one in particular, or root for another's link, placed, or through
+// a ".." that did not lead back where the walk came from, is tainted, as is
+// everything reached from it: the walk has then crossed a link that breaks
+// the rule, and must neither make anything in such a directory nor hand
+// one over (point 7). A link whose text cannot be followed taints only
+// what its text reached, which the walk then drops.
+class Witness : public WalkSys {
+ public:
+  Witness(WalkSys& inner, const fuzz::Receiver& receiver)
+      : inner_(inner), receiver_(receiver) {}
+
+  std::vector<std::string> broken;
+
+  int maxLinks() const override { return inner_.maxLinks(); }
+  bool groupsListedWhole() const override { return inner_.groupsListedWhole(); }
+  bool protectedSymlinks() override { return inner_.protectedSymlinks(); }
+  int volume(int fd, Volume* out) override { return inner_.volume(fd, out); }
+  bool aclLetsOthersChange(int fd, const struct stat& dir) override {
+    return inner_.aclLetsOthersChange(fd, dir);
+  }
+  int statAt(int dirfd, const char* name, struct stat* st) override {
+    return inner_.statAt(dirfd, name, st);
+  }
+  int statFd(int fd, struct stat* st) override { return inner_.statFd(fd, st); }
+
+  int openDir(int dirfd, const char* name) override {
+    const int fd = inner_.openDir(dirfd, name);
+    if (fd < 0) return fd;
+    const int saved = errno;
+    opened(dirfd, name, fd);
+    errno = saved;
+    return fd;
+  }
+
+  int openEntry(int dirfd, const char* name) override {
+    const int fd = inner_.openEntry(dirfd, name);
+    if (fd >= 0) {
+      handles_[fd] = dirfd;
+      recs_.erase(fd);
+    }
+    return fd;
+  }
+
+  ssize_t readLinkFd(int fd, char* buf, size_t size) override {
+    const ssize_t n = inner_.readLinkFd(fd, buf, size);
+    const int saved = errno;
+    struct stat st;
+    pending_ = Pending{};
+    if (n > 0 && ::fstat(fd, &st) == 0 && handles_.count(fd) != 0) {
+      pending_ = {true, handles_[fd], buf[0] == '/', st.st_uid,
+                  std::string(buf, size_t(n))};
+    }
+    errno = saved;
+    return n;
+  }
+
+  ssize_t readLinkAt(int dirfd, const char* name, char* buf,
+                     size_t size) override {
+    const ssize_t n = inner_.readLinkAt(dirfd, name, buf, size);
+    pending_ = Pending{};
+    // The owner judged is that of the walk's look before; root's rule is
+    // left to the handles, whose owner is that of the text read.
+    if (n > 0) {
+      pending_ = {true, dirfd, buf[0] == '/', std::nullopt,
+                  std::string(buf, size_t(n))};
+    }
+    return n;
+  }
+
+  bool kernelLinks(int dirfd) override {
+    const bool kernel = inner_.kernelLinks(dirfd);
+    const int saved = errno;
+    nextTaint_ = false;
+    nextWhy_.clear();
+    if (pending_.set && pending_.dirfd == dirfd) {
+      const Rec p = recOf(dirfd);
+      const Trust t = lower(p.bound, soleWriter(dirfd));
+      const std::string where = quote(pending_.text) + " in " + p.path;
+      if (p.taint) {
+        nextTaint_ = true;
+        nextWhy_ = p.why;
+      } else if (p.known && t.who == Trust::kNone) {
+        nextTaint_ = true;
+        nextWhy_ =
+            "the link " + where + ", where no one in particular places entries";
+      } else if (p.known && t.who == Trust::kRoot && pending_.owner &&
+                 *pending_.owner != 0) {
+        nextTaint_ = true;
+        nextWhy_ = "account " + std::to_string(*pending_.owner) + "'s link " +
+                   where + ", where root places entries";
+      }
+      // A relative text starts from a copy of the descriptor, which takes
+      // the lowest free number.
+      if (!kernel && !pending_.absolute) {
+        const int probe = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (probe >= 0) {
+          ::close(probe);
+          Rec dup = p;
+          dup.taint = nextTaint_;
+          dup.why = nextWhy_;
+          recs_[probe] = dup;
+          handles_.erase(probe);
+        }
+      }
+      nextStart_ = !kernel && pending_.absolute;
+    }
+    pending_ = Pending{};
+    errno = saved;
+    return kernel;
+  }
+
+  int openFollowing(int dirfd, const char* name) override {
+    const int fd = inner_.openFollowing(dirfd, name);
+    if (fd >= 0) {
+      const int saved = errno;
+      Rec r = rec(fd, noTrust(), -1, "a link of the kernel's target");
+      r.taint = true;
+      r.why = "a link of the kernel's, which is never trusted";
+      recs_[fd] = r;
+      handles_.erase(fd);
+      errno = saved;
+    }
+    return fd;
+  }
+
+  int makeDirAt(int dirfd, const char* name, mode_t mode) override {
+    const Rec p = recOf(dirfd);
+    if (p.taint) {
+      broken.push_back("made " + quote(name) + " in " + p.path +
+                       ", reached through " + p.why);
+    }
+    return inner_.makeDirAt(dirfd, name, mode);
+  }
+
+  int chownFd(int fd, uid_t uid) override {
+    const Rec d = recOf(fd);
+    if (d.taint) {
+      broken.push_back("handed over " + d.path + ", reached through " + d.why);
+    }
+    return inner_.chownFd(fd, uid);
+  }
+
+ private:
+  struct Rec {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Trust bound = rootTrust();
+    int from = -1;  // index in all_, or -1 for no trail; -2 unknown
+    // Whether the witness saw how the walk came here; it judges no link
+    // in a directory that it did not, whose bound may be too high.
+    bool known = true;
+    bool taint = false;
+    std::string path, why;
+  };
+  struct Pending {
+    bool set = false;
+    int dirfd = -1;
+    bool absolute = false;
+    std::optional<uid_t> owner;
+    std::string text;
+  };
+
+  Trust soleWriter(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return rootTrust();
+    return placerOf(receiver_, st.st_uid, st.st_gid, st.st_mode, false);
+  }
+
+  Rec rec(int fd, Trust bound, int from, const std::string& path) {
+    Rec r;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      r.dev = st.st_dev;
+      r.ino = st.st_ino;
+    }
+    r.bound = bound;
+    r.from = from;
+    r.path = path;
+    return r;
+  }
+
+  // What the witness knows of a descriptor of the walk, if it still holds
+  // the directory that it was given for; else nothing, which bounds
+  // nothing.
+  Rec recOf(int fd) {
+    Rec unknown;
+    unknown.from = -2;
+    unknown.known = false;
+    unknown.path = "a directory #?";
+    const auto it = recs_.find(fd);
+    struct stat st;
+    if (it == recs_.end() || ::fstat(fd, &st) != 0 ||
+        st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
+      return unknown;
+    }
+    return it->second;
+  }
+
+  void opened(int dirfd, const char* name, int fd) {
+    const std::string n = name;
+    Rec r;
+    handles_.erase(fd);
+    if (dirfd == AT_FDCWD) {
+      if (n == "/") {
+        r = rec(fd, rootTrust(), -1, "/");
+        if (nextStart_) {
+          r.taint = nextTaint_;
+          r.why = nextWhy_;
+        }
+      } else {
+        r = rec(fd, soleWriter(fd), -1, "the working directory");
+      }
+      nextStart_ = false;
+      recs_[fd] = r;
+      return;
+    }
+    nextStart_ = false;
+    const Rec p = recOf(dirfd);
+    const int pi = remember(p);
+    if (n == ".") {
+      r = rec(fd, lower(p.bound, soleWriter(dirfd)), p.from, p.path + "/.");
+    } else if (n == "..") {
+      if (p.from >= 0) {
+        const Rec& q = all_[size_t(p.from)];
+        r = rec(fd, q.bound, q.from, p.path + "/..");
+        if (r.dev != q.dev || r.ino != q.ino) {
+          r.taint = true;
+          r.why = "a \"..\" that did not lead back to " + q.path;
+        }
+      } else if (p.from == -1) {
+        r = rec(fd, lower(p.bound, soleWriter(fd)), -1, p.path + "/..");
+      } else {
+        r = rec(fd, rootTrust(), -2, p.path + "/..");
+      }
+    } else {
+      r = rec(fd, lower(lower(p.bound, soleWriter(dirfd)), soleWriter(fd)), pi,
+              p.path + "/" + n);
+    }
+    if (p.taint && !r.taint) {
+      r.taint = true;
+      r.why = p.why;
+    }
+    r.known = r.known && p.known;
+    recs_[fd] = r;
+  }
+
+  int remember(const Rec& r) {
+    if (!r.known) return -2;
+    all_.push_back(r);
+    return int(all_.size()) - 1;
+  }
+
+  WalkSys& inner_;
+  const fuzz::Receiver receiver_;
+  std::map<int, Rec> recs_;
+  std::map<int, int> handles_;  // a link's handle, and its directory
+  std::vector<Rec> all_;
+  Pending pending_;
+  bool nextTaint_ = false;
+  bool nextStart_ = false;
+  std::string nextWhy_;
+};
+
 struct Flow {
   const char* name;
   bool darwin;
@@ -667,7 +968,10 @@ class Run {
   Snapshot before, after;
   // Objects that the attackers made (with the maker), moved, and whose
   // mode or group they changed; the accounts whose moves changed the tree.
+  // And the directories that root lent an attacker for a step, as another
+  // privileged process may hand an account a directory and take it back.
   std::map<ino_t, uid_t> made;
+  std::map<ino_t, uid_t> lent;
   std::set<ino_t> moved, changed;
   std::set<uid_t> acting;
   bool changedTree = false;
@@ -675,15 +979,29 @@ class Run {
   // walk must refuse to use as its own (see Run::hook).
   std::set<ino_t> tainted;
   std::vector<std::string> notes;
+  // What the witness saw the walk do beyond a link that breaks the rule.
+  std::vector<std::string> broken;
 
  private:
   void hook(std::string_view step, std::string_view name);
   void makeMove(size_t i);
+  int move(const Move& m, const std::string& label);
+  int lend(const Move& m);
+  void takeBack(bool all);
   bool known(ino_t ino) const {
     return before.objs.count(ino) != 0 || made.count(ino) != 0;
   }
   std::optional<ino_t> newest(const Snapshot& now) const;
 
+  // The moves to take back at the next step, and the directories lent,
+  // each with a descriptor on it and the owner to give back.
+  std::vector<Move> undos_;
+  struct Loan {
+    int fd;
+    uid_t owner;
+    uid_t to;
+  };
+  std::vector<Loan> loans_;
   int counts_[kSteps + 2] = {};
   int lastStep_ = -1;
   std::string lastName_;
@@ -700,7 +1018,78 @@ std::optional<ino_t> Run::newest(const Snapshot& now) const {
 }
 
 void Run::makeMove(size_t i) {
-  const Move& m = script[i];
+  result[i] = move(script[i], "move " + std::to_string(i + 1));
+}
+
+// Root gives the directory A to the attacker, through a descriptor that it
+// keeps, and takes it back at the next step (unless the walk handed it
+// over meanwhile). "." (MOUNT) is never lent: the arena is root's.
+int Run::lend(const Move& m) {
+  if (m.a == ".") return EPERM;
+  // Root follows no link to it, and stays on the tmpfs: an attacker may
+  // have put a link to anywhere in the way.
+  const int mount = ::open(arena().mount.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (mount < 0) return errno;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                RESOLVE_NO_XDEV;
+  const int fd = static_cast<int>(
+      ::syscall(SYS_openat2, mount, m.a.c_str(), &how, sizeof how));
+  const int openErr = errno;
+  ::close(mount);
+  if (fd < 0) return openErr;
+  struct stat st;
+  const uid_t who = kAttackerUid[m.who];
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (st.st_uid == who) {
+    err = EEXIST;
+  } else if (::fchownat(fd, "", who, static_cast<gid_t>(-1), AT_EMPTY_PATH) !=
+             0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return err;
+  }
+  lent[st.st_ino] = who;
+  changed.insert(st.st_ino);
+  acting.insert(who);
+  changedTree = true;
+  loans_.push_back({fd, st.st_uid, who});
+  return 0;
+}
+
+// Takes back the moves of the step before (all: and what was lent, at the
+// end of the run, where no step follows).
+void Run::takeBack(bool all) {
+  std::vector<Move> undos;
+  undos.swap(undos_);
+  if (!all) {
+    for (const Move& u : undos) move(u, "taking back");
+  }
+  // The latest loan first, so that a directory lent twice goes back to its
+  // owner before the first.
+  for (auto it = loans_.rbegin(); it != loans_.rend(); ++it) {
+    const Loan& l = *it;
+    struct stat st;
+    if (::fstat(l.fd, &st) == 0 && st.st_uid == l.to &&
+        ::fchownat(l.fd, "", l.owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) !=
+            0) {
+      die("give back a lent directory");
+    }
+    ::close(l.fd);
+  }
+  loans_.clear();
+}
+
+int Run::move(const Move& m, const std::string& label) {
+  if (m.op == Op::kLend) return lend(m);
   const std::string& mount = arena().mount;
   Command c{};
   c.op = m.op;
@@ -713,10 +1102,8 @@ void Run::makeMove(size_t i) {
     const Snapshot now = scan();
     const std::optional<ino_t> last = newest(now);
     if (!last) {
-      result[i] = ENOENT;
-      notes.push_back("move " + std::to_string(i + 1) +
-                      ": the run has made no directory yet");
-      return;
+      notes.push_back(label + ": the run has made no directory yet");
+      return ENOENT;
     }
     b = now.objs.at(*last).paths.front();
     // A name that no path has, beside it.
@@ -733,8 +1120,33 @@ void Run::makeMove(size_t i) {
   const bool hadFrom = ::lstat((mount + "/" + a).c_str(), &from) == 0;
   const bool hadTo = ::lstat((mount + "/" + b).c_str(), &to) == 0;
   const int err = tell(m.who, c);
-  result[i] = err;
   const uid_t who = kAttackerUid[m.who];
+  if (err == 0 && m.undo && hadFrom) {
+    Move u = m;
+    u.undo = false;
+    switch (m.op) {
+      case Op::kRename:
+      case Op::kOverNew:
+        u.op = Op::kRename;
+        u.a = b;
+        u.b = a;
+        undos_.push_back(u);
+        break;
+      case Op::kExchange:
+        undos_.push_back(u);
+        break;
+      case Op::kChmod:
+        u.mode = from.st_mode & 07777;
+        undos_.push_back(u);
+        break;
+      case Op::kChgrp:
+        u.gid = from.st_gid;
+        undos_.push_back(u);
+        break;
+      default:
+        break;
+    }
+  }
   struct stat now {};
   // Its own directory made, but not renamed: a change all the same. (What
   // stood at that name before is not its making.)
@@ -744,7 +1156,7 @@ void Run::makeMove(size_t i) {
     acting.insert(who);
     changedTree = true;
   }
-  if (err != 0 || m.op == Op::kOpenFd) return;
+  if (err != 0 || m.op == Op::kOpenFd) return err;
   acting.insert(who);
   changedTree = true;
   switch (m.op) {
@@ -777,9 +1189,11 @@ void Run::makeMove(size_t i) {
     default:
       break;
   }
+  return 0;
 }
 
-// The walk's hook: the moves of this step, in the order of the script.
+// The walk's hook: the moves of this step, in the order of the script,
+// after taking back those of the step before that are to be.
 //
 // A directory that the run has just made is opened by name in its parent,
 // right after the "open" step that follows its "mkdir" step: there the walk
@@ -809,13 +1223,14 @@ void Run::hook(std::string_view step, std::string_view name) {
       due.push_back(i);
     }
   }
-  if (due.empty()) return;
+  if (due.empty() && undos_.empty() && loans_.empty()) return;
   std::optional<ino_t> fresh, parent;
   if (window) {
     const Snapshot now = scan();
     fresh = newest(now);
     if (fresh) parent = now.parent.at(*fresh);
   }
+  takeBack(false);
   for (size_t i : due) makeMove(i);
   if (!parent) return;
   const Snapshot now = scan();
@@ -869,7 +1284,10 @@ void Run::perform() {
   hooks.walk = [this](std::string_view step, std::string_view name) {
     hook(step, name);
   };
-  hooks.sys = flow.darwin ? &darwin : nullptr;
+  Witness witness(
+      flow.darwin ? static_cast<WalkSys&>(darwin) : PlatformWalkSys(),
+      receiverOf(*theCase.user, !flow.darwin));
+  hooks.sys = &witness;
   if (::chdir(arena().top.c_str()) != 0) die("chdir " + arena().top);
   armTimer(gSeconds);
   slashReadOnly(true);
@@ -877,6 +1295,8 @@ void Run::perform() {
              .text();
   slashReadOnly(false);
   armTimer(0);
+  takeBack(true);
+  broken = witness.broken;
   if (::fchdir(arena().home) != 0) die("fchdir back");
   for (int i = 0; i < kSlots; ++i) ::close(kRootFd + i);
   after = scan();
@@ -931,6 +1351,10 @@ class Oracle {
     const auto it = r_.made.find(ino);
     return it == r_.made.end() ? 0 : it->second;
   }
+  uid_t lentTo(ino_t ino) const {
+    const auto it = r_.lent.find(ino);
+    return it == r_.lent.end() ? kNoOne : it->second;
+  }
   bool runMade(ino_t ino) const {
     return r_.before.objs.count(ino) == 0 && r_.made.count(ino) == 0;
   }
@@ -970,7 +1394,7 @@ void Oracle::reach(const Snapshot& s, bool after) {
     for (const auto& [name, ino] : entries) {
       const uid_t yOwner = owner(ino, s.objs.at(ino));
       for (uid_t who : r_.acting) {
-        if (mayWrite(who, pOwner, p.gid, p.mode) &&
+        if ((mayWrite(who, pOwner, p.gid, p.mode) || lentTo(dir) == who) &&
             ((p.mode & S_ISVTX) == 0 || yOwner == who || pOwner == who)) {
           reach_.insert(ino);
         }
@@ -981,6 +1405,8 @@ void Oracle::reach(const Snapshot& s, bool after) {
     const uid_t who = owner(ino, o);
     if (o.isDir() && r_.acting.count(who) != 0) reach_.insert(ino);
   }
+  // A directory lent to an attacker was its own for a while.
+  for (const auto& [ino, who] : r_.lent) reach_.insert(ino);
 }
 
 // Everything inside the objects `from`, in s.
@@ -1001,6 +1427,7 @@ void Oracle::below(const Snapshot& s, const std::set<ino_t>& from,
 // Whether an acting attacker may write the directory, as it stood or as it
 // stands now with its owner before the hand-over.
 bool Oracle::writable(ino_t dir) const {
+  if (lentTo(dir) != kNoOne) return true;
   for (uid_t who : r_.acting) {
     if (const Obj* o = r_.before.at(dir)) {
       if (mayWrite(who, o->uid, o->gid, o->mode)) return true;
@@ -1169,6 +1596,11 @@ std::vector<std::string> Oracle::judge() {
   std::optional<uid_t> to;
   if (c.user->uid >= 0 && c.user->uid <= int64_t{UINT32_MAX}) {
     to = static_cast<uid_t>(c.user->uid);
+  }
+
+  // Point 7.
+  for (const std::string& b : r_.broken) {
+    found.push_back("7: beyond a link that breaks the rule, the walk " + b);
   }
 
   // Points 1, 2 and 3: owners, groups and modes.

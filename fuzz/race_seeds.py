@@ -25,7 +25,7 @@ STEPS = {"look": 0, "relook": 1, "readlink": 2, "open": 3, "mkdir": 4,
 ATTACKERS = {"builder": 0, "other": 1}
 OPS = {"rename": 0, "exchange": 1, "remove": 2, "mkdir": 3, "symlink": 4,
        "link": 5, "mkfifo": 6, "chmod": 7, "chgrp": 8, "overnew": 9,
-       "open": 10, "ownovernew": 11}
+       "open": 10, "ownovernew": 11, "lend": 240}
 NAMES = {"a": 0, "b": 1, "c": 2, "d": 3, "e": 4, "x": 5, "y": 6, "z": 7}
 MOVE_MODES = {0o755: 0, 0o700: 1, 0o775: 2, 0o777: 3, 0o1777: 4, 0o555: 5,
               0o711: 6, 0o757: 7}
@@ -94,8 +94,10 @@ class Seed:
         return bytes([bases.index(base), NAMES[name]])
 
     def move(self, step, nth, who, op, *args, mode=None, text=None,
-             group=None, slot=None):
-        m = bytes([STEPS[step] | ATTACKERS[who] << 3, nth - 1, OPS[op]])
+             group=None, slot=None, undo=False):
+        """A move; with undo, taken back at the walk's next step."""
+        m = bytes([STEPS[step] | ATTACKERS[who] << 3 | (0x10 if undo else 0),
+                   nth - 1, OPS[op]])
         if op == "open":
             m += bytes([slot])
         for a in args:
@@ -321,6 +323,33 @@ def seeds():
     s.move("look", 1, "builder", "chmod", "fz/a", mode=0o775)
     s.move("look", 2, "builder", "chgrp", "fz/a", group=1)
     add("group-changed", s)
+    # The account makes its directory world-writable just before the walk
+    # looks at "." in it, and closes it again at the next step, before the
+    # walk reads the link there: the link is one that anyone could have
+    # placed.
+    s = Seed("a/d/./e/c")
+    home()(s)
+    s.dir("fz/a/d", "builder").link("fz/a/d/e", "builder", "../b")
+    s.move("look", 3, "builder", "chmod", "fz/a/d", mode=0o777, undo=True)
+    add("dot-while-open", s)
+    # Root (another privileged process) lends the account its directory
+    # while the walk looks at "." in it, and takes it back at the next
+    # step.
+    s = Seed("b/./e/c")
+    home()(s)
+    s.link("fz/b/e", "root", "../a/b")
+    s.move("look", 2, "builder", "lend", "fz/b")
+    add("lent-around-dot", s)
+    # The account moves its directory to another of its own while the walk
+    # waits to read the link in it, whose text climbs: its ".." no longer
+    # leads back the way the walk came.
+    s = Seed("a/b/d/e/c")
+    home()(s)
+    s.dir("fz/a/b/d", "builder").link("fz/a/b/d/e", "builder", "../e")
+    s.dir("fz/a/c", "builder").dir("fz/a/c/e", "builder")
+    s.dir("fz/a/b/e", "builder")
+    s.move("readlink", 1, "builder", "rename", "fz/a/b/d", "fz/a/c/d")
+    add("text-climbs-after-move", s)
     return out
 
 
@@ -343,6 +372,19 @@ def still():
     s.dir("fz/a", "builder").dir("fz/a/b", "builder")
     s.link("fz/c", "root", "a/b").link("fz/a/d", "builder", "../c")
     out["text-climbs-back"] = s
+    # The same climb to the account's own link in root's directory, which
+    # leads to the account's directory: refused, as that link is.
+    s = Seed("a/d/e")
+    s.dir("fz/a", "builder").dir("fz/a/b", "builder")
+    s.link("fz/c", "builder", "a/b").link("fz/a/d", "builder", "../c")
+    out["text-climbs-back-to-accounts-link"] = s
+    # Root's link to root's directory inside the account's home: the
+    # account chose what stands there, so root's link in it, to root's
+    # directory, is refused.
+    s = Seed("e/c/b")
+    s.dir("fz/a", "builder").dir("fz/a/b", "root").dir("fz/d", "root")
+    s.link("fz/a/b/c", "root", "../../d").link("fz/e", "root", "a/b")
+    out["root-link-through-accounts-dir"] = s
     # Root's link in the account's home to the account's own directory
     # elsewhere, to root's and to a third account's; and on a volume
     # mounted nosuid.

@@ -250,6 +250,10 @@ TEST_P(RootWalkTest, LinkRule) {
   const bool darwin = darwinFlow();
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
+  // The account's link in root's directory, reached by a ".." in the text
+  // of its link in its home.
+  linkOwned("home/own", "bl-own", kBuilder);
+  linkOwned("../bl-own", "home/l-bl", kBuilder);
   const std::string selfCwd = "/proc/self/cwd";
   struct {
     std::string path;
@@ -337,6 +341,13 @@ TEST_P(RootWalkTest, LinkRule) {
       // Root's link whose text goes through a user's refused link.
       {"rl-via-user/new",
        "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
+       "denied",
+       nullptr},
+      // A ".." in the text of the account's link goes back along the
+      // trail to root's directory, where the account's own link is not
+      // followed, though it leads to the account's directory.
+      {"home/l-bl/via-bl",
+       "can't create dir home/l-bl/via-bl: mkdir home/l-bl: permission "
        "denied",
        nullptr},
       // The account's link loop gives what a loop gives the plain calls.
