@@ -742,8 +742,9 @@ std::string PathWalker::causeWords(const TrustCause& c) const {
       return "the group " + groupOf(c.group) + " may write to " + d;
     case Kind::kSharedGroup:
       return "the group " + groupOf(c.group) + " may write to " + d +
-             ", which is " + nameOf(c.owner) + "'s, and that group is not " +
-             nameOf(c.owner) + "'s alone";
+             ", the receiving account " + nameOf(c.owner) +
+             "'s own directory, and that group is not " + nameOf(c.owner) +
+             "'s alone";
     case Kind::kAcl:
       return "an access control list lets other accounts change what "
              "stands in " +
