@@ -325,6 +325,29 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   }
 }
 
+// A copy whose lent powers could not be given up tells the person who
+// reads the trace why it stopped, whichever call failed; one that gave
+// them up, or had none, gives no reason at all.
+TEST(LentPowersTest, FailureSaysWhy) {
+  const std::string why =
+      "this copy of fshelper was started set-user-ID, set-group-ID or with "
+      "file capabilities, and what its file lent it could not be given up; "
+      "it would act for whoever starts it with powers that they may not "
+      "hold, so it stops before it touches anything (see fshelper(1), "
+      "SECURITY)";
+  for (const char* failing :
+       {"setresgid", "setresuid", "capset", "check", ""}) {
+    SCOPED_TRACE(failing);
+    FakePrivilegeSys sys;
+    sys.secure = true;
+    sys.creds = {kAccount, 0, 4343, 0};
+    sys.file = ExecutedFile{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0};
+    sys.failing = failing;
+    Error err = GiveUpLentPowers(sys);
+    EXPECT_EQ(err.why(), *failing != '\0' ? why : "");
+  }
+}
+
 // This test program runs as its caller started it, so the real calls find
 // nothing to give up and change nothing.
 TEST(LentPowersTest, PlainRunKeepsItsIds) {
