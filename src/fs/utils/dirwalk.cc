@@ -187,8 +187,8 @@ uid_t PathWalker::trustNow(const Entry& dir,
   struct stat now;
   if (!dir.fd || retry([&] { return sys_.statFd(dir.fd.get(), &now); }) != 0) {
     *cause = dir.trust == kNoOne ? dir.trustCause
-                                 : causeOf(dir, dir.st, dir.trust, kNoOne,
-                                           Placing{}, shownEntry(), true);
+                                 : causeOf(dir.st, dir.trust, kNoOne, Placing{},
+                                           shownEntry(), true);
     return kNoOne;
   }
   return trustIn(dir, now, cause);
@@ -203,7 +203,7 @@ uid_t PathWalker::trustIn(const Entry& dir, const struct stat& now,
   const uid_t trust = LowerTrust(dir.trust, seen.sole);
   *cause = trust == dir.trust
                ? dir.trustCause
-               : causeOf(dir, now, dir.trust, trust, seen, shownEntry(), true);
+               : causeOf(now, dir.trust, trust, seen, shownEntry(), true);
   return trust;
 }
 
@@ -245,8 +245,7 @@ Cursor PathWalker::start(bool absolute) {
     Placing seen;
     c.dir.trust = placer(c.dir, &seen);
     if (c.dir.trust != 0) {
-      c.dir.trustCause =
-          causeOf(c.dir, c.dir.st, 0, c.dir.trust, seen, "", false);
+      c.dir.trustCause = causeOf(c.dir.st, 0, c.dir.trust, seen, "", false);
     }
   }
   return c;
@@ -331,7 +330,7 @@ Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
       Placing seen;
       e.trust = LowerTrust(trust, placer(e, &seen));
       e.trustCause = e.trust == trust ? std::move(cause)
-                                      : causeOf(e, e.st, trust, e.trust, seen,
+                                      : causeOf(e.st, trust, e.trust, seen,
                                                 shownEntry(), false);
     }
   }
@@ -367,8 +366,8 @@ Step PathWalker::up(const Cursor& at) {
     s.to.trust = LowerTrust(at.dir.trust, placer(s.to, &seen));
     s.to.trustCause = s.to.trust == at.dir.trust
                           ? at.dir.trustCause
-                          : causeOf(s.to, s.to.st, at.dir.trust, s.to.trust,
-                                    seen, shownEntry(), false);
+                          : causeOf(s.to.st, at.dir.trust, s.to.trust, seen,
+                                    shownEntry(), false);
   } else if (sameDir(at.trail.back(), s.to.st)) {
     s.to.trust = at.trail.back().trust;
     s.to.trustCause = at.trail.back().trustCause;
@@ -378,7 +377,6 @@ Step PathWalker::up(const Cursor& at) {
     refuse(Refusal::Kind::kMovedUp, at.dir.trust, s.to.st.st_uid, s.to,
            nullptr);
     s.to.trust = kNoOne;
-    s.to.trustCause = untrusted();
   }
   // Above the target of an account's link, the trail is what that link's
   // text made it, so the account chose where a ".." lands: it must land on
@@ -450,10 +448,10 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
   Step s;
   s.how = Step::How::kLink;
   bool trusted;
-  bool procLink = false;
   const bool plainProcLink = at.dir.st.st_ino == kProcRootIno &&
                              (name == "self" || name == "thread-self");
-  if (sys_.kernelLinks(dirfd) && !plainProcLink) {
+  const bool procLink = sys_.kernelLinks(dirfd) && !plainProcLink;
+  if (procLink) {
     // Such a link leads wherever the process behind it stands, in its own
     // view of the mounts, which an account can build in a namespace of its
     // own, and its owner says nothing of who chose that: it is looked
@@ -468,7 +466,6 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     }
     if (!S_ISDIR(s.to.st.st_mode)) s.to.fd = UniqueFd();
     trusted = false;
-    procLink = true;
   } else {
     Cursor end;
     if (int err = walkText(at, text, &end)) return failedStep(err);
@@ -500,7 +497,7 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     } else if (lowered != s.to.trust) {
       Placing seen{s.to.trust, 0, {}, true};
       s.to.trustCause =
-          causeOf(s.to, s.to.st, trust, lowered, seen, shownEntry(), false);
+          causeOf(s.to.st, trust, lowered, seen, shownEntry(), false);
     }
     s.to.trust = lowered;
   } else {
@@ -511,8 +508,9 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
                                    ? Refusal::Kind::kLinkOfNoOne
                                    : Refusal::Kind::kLinkOfAccount;
     refuse(kind, trust, link.st_uid, s.to, cause);
+    // What lies beyond is never put into words: the refusal above is the
+    // one that its callers report.
     s.to.trust = kNoOne;
-    s.to.trustCause = untrusted();
   }
   return s;
 }
@@ -602,10 +600,9 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   const uid_t trust = trustNow(at.dir, &cause);
   Placing seen;
   s.to.trust = LowerTrust(trust, placer(s.to, &seen));
-  s.to.trustCause = s.to.trust == trust
-                        ? std::move(cause)
-                        : causeOf(s.to, s.to.st, trust, s.to.trust, seen,
-                                  shownEntry(), false);
+  s.to.trustCause = s.to.trust == trust ? std::move(cause)
+                                        : causeOf(s.to.st, trust, s.to.trust,
+                                                  seen, shownEntry(), false);
   return s;
 }
 
@@ -620,12 +617,14 @@ int PathWalker::chownDir(const Entry& dir, uid_t uid) {
   return 0;
 }
 
-// Why the trust in `dir` (whose stat is `st`) fell from `before` to
+// Why the trust in a directory whose stat is `st` fell from `before` to
 // `after`, by what placer() or soleWriter() found (`seen`). Made only where
 // the trust falls, which happens once or twice in a walk.
-std::shared_ptr<const TrustCause> PathWalker::causeOf(
-    const Entry& dir, const struct stat& st, uid_t before, uid_t after,
-    const Placing& seen, std::string place, bool holder) const {
+std::shared_ptr<const TrustCause> PathWalker::causeOf(const struct stat& st,
+                                                      uid_t before, uid_t after,
+                                                      const Placing& seen,
+                                                      std::string place,
+                                                      bool holder) const {
   auto c = std::make_shared<TrustCause>();
   using Kind = TrustCause::Kind;
   c->place = std::move(place);
@@ -634,9 +633,7 @@ std::shared_ptr<const TrustCause> PathWalker::causeOf(
   c->owner = st.st_uid;
   c->group = st.st_gid;
   c->first = after;
-  if (!dir.fd) {
-    c->kind = Kind::kUnopened;
-  } else if (holder && !seen.asked) {
+  if (holder && !seen.asked) {
     c->kind = Kind::kUnseen;
   } else if (after != kNoOne) {
     // Lowered from root to one account: its own directory, or a volume
@@ -653,32 +650,18 @@ std::shared_ptr<const TrustCause> PathWalker::causeOf(
       c->kind = Kind::kAcl;
     }
   } else if (seen.volume == kNoOne) {
+    // The owner alone writes it, but its volume speaks for no one.
     c->kind = !seen.asked            ? Kind::kVolumeUnknown
               : seen.v.ignoresOwners ? Kind::kOwnersIgnored
                                      : Kind::kNosuidVolume;
   } else {
-    // Two accounts: the one trusted before, or the volume's, and the other.
+    // Two accounts: the one trusted before, or else the volume's, and
+    // the other, the volume's or else the owner.
     c->kind = Kind::kTwoAccounts;
-    const uid_t ids[] = {before, seen.volume, seen.sole};
-    c->first = c->second = kNoOne;
-    for (uid_t id : ids) {
-      if (id == 0 || id == kNoOne) continue;
-      if (c->first == kNoOne) {
-        c->first = id;
-      } else if (id != c->first && c->second == kNoOne) {
-        c->second = id;
-      }
-    }
+    c->first = before != 0 ? before : seen.volume;
+    c->second =
+        seen.volume != 0 && seen.volume != c->first ? seen.volume : seen.sole;
   }
-  return c;
-}
-
-// The trust beyond a way that broke the rule, whose refusal says why.
-std::shared_ptr<const TrustCause> PathWalker::untrusted() const {
-  auto c = std::make_shared<TrustCause>();
-  c->kind = TrustCause::Kind::kUntrusted;
-  c->place = shownEntry();
-  c->first = kNoOne;
   return c;
 }
 
@@ -762,12 +745,8 @@ std::string PathWalker::causeWords(const TrustCause& c) const {
     case Kind::kTwoAccounts:
       return d + " is placed by " + nameOf(c.second) + ", within what " +
              nameOf(c.first) + " places";
-    case Kind::kUnopened:
-      return d + " could not be opened";
     case Kind::kUnseen:
       return d + " could not be looked at again";
-    case Kind::kUntrusted:
-      return "the way to " + d + " broke the rule";
   }
   return d;
 }

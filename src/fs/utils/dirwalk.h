@@ -135,9 +135,7 @@ struct TrustCause {
     kOwnersIgnored,  // on a volume that ignores owners
     kVolumeUnknown,  // on a volume that could not be asked
     kTwoAccounts,    // `second` places it, within what `first` places
-    kUnopened,       // the walk has no descriptor of it
     kUnseen,         // it could not be looked at again
-    kUntrusted,      // the way to it broke the rule
   };
   Kind kind = Kind::kOwner;
   // The path as given up to the directory; empty for the working
@@ -338,12 +336,10 @@ class PathWalker {
     bool asked = false;
   };
 
-  std::shared_ptr<const TrustCause> causeOf(const Entry& dir,
-                                            const struct stat& st, uid_t before,
+  std::shared_ptr<const TrustCause> causeOf(const struct stat& st, uid_t before,
                                             uid_t after, const Placing& seen,
                                             std::string place,
                                             bool holder) const;
-  std::shared_ptr<const TrustCause> untrusted() const;
   std::string shownEntry() const;
   std::string nameOf(uid_t uid) const;
   std::string groupOf(gid_t gid) const;

@@ -1668,14 +1668,17 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
   linkOwned("../root", "ww/rl", 0);
   mkdirOwned("vol", 0);
   linkOwned("../root", "vol/rl", 0);
+  mkdirOwned("vol2", kBuilder);
+  linkOwned("../root", "vol2/rl", 0);
   ASSERT_EQ(::chown("team", 0, kStaff), 0);
   // For a directory moved during the run, and one renamed over the new one.
   mkdirOwned("home/a", kBuilder);
   mkdirOwned("home/a/b", kBuilder);
   mkdirOwned("tmp", 0, 01777);
   mkdirOwned("home/theirs2", kOther, 0700);
-  struct stat vol;
+  struct stat vol, vol2;
   ASSERT_EQ(::stat("vol", &vol), 0);
+  ASSERT_EQ(::stat("vol2", &vol2), 0);
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
 
@@ -1772,6 +1775,11 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
        "to a directory that root (0) owns" +
            see,
        "group-named", Volume{.grantsNoPrivileges = true, .mountedBy = kOther}},
+      // builder's directory on other's volume.
+      {"vol2/rl", "chown vol2/rl: permission denied",
+       "vol2/rl" + noOne("vol2 is placed by builder (4242), within what "
+                         "other (4343) places"),
+       "group-named", Volume{.grantsNoPrivileges = true, .mountedBy = kOther}},
       {"vol/rl", "chown vol/rl: permission denied",
        "vol/rl" + noOne("vol is on a volume that ignores owners"),
        "group-named", Volume{.ignoresOwners = true}},
@@ -1832,7 +1840,7 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     sys_.volumeOf = [&](const struct stat& st) -> std::optional<Volume> {
-      if (st.st_ino != vol.st_ino) return Volume();
+      if (st.st_ino != vol.st_ino && st.st_ino != vol2.st_ino) return Volume();
       if (c.volumeFails) return std::nullopt;
       return c.volume.value_or(Volume());
     };
