@@ -1670,6 +1670,11 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
   linkOwned("../root", "vol/rl", 0);
   mkdirOwned("vol2", kBuilder);
   linkOwned("../root", "vol2/rl", 0);
+  // Root's directories that change while the walk stands in them.
+  mkdirOwned("app", 0);
+  linkOwned("../root", "app/rl", 0);
+  mkdirOwned("app2", 0);
+  linkOwned("../root", "app2/rl", 0);
   ASSERT_EQ(::chown("team", 0, kStaff), 0);
   // For a directory moved during the run, and one renamed over the new one.
   mkdirOwned("home/a", kBuilder);
@@ -1808,6 +1813,35 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
        "link that an account chose must land on that account's own "
        "directory" +
            see},
+      // The directory that holds app cannot be looked at again once app is
+      // found; app2 is opened to every account while its link is read.
+      {"app/rl/new",
+       "can't create dir app/rl/new: mkdir app/rl: permission denied",
+       "app/rl" +
+           noOne("the directory that holds app could not be looked at again"),
+       "group-named", std::nullopt, false, false,
+       [this, armed = false](std::string_view step,
+                             std::string_view name) mutable {
+         if (armed || step != "look" || name != "app") return;
+         armed = true;
+         struct stat here;
+         ASSERT_EQ(::stat(".", &here), 0);
+         sys_.statFdFails = [ino = here.st_ino,
+                             done = false](const struct stat& st) mutable {
+           if (done || st.st_ino != ino) return 0;
+           done = true;
+           return EIO;
+         };
+       }},
+      {"app2/rl", "chown app2/rl: permission denied",
+       "app2/rl" + noOne("the directory that holds app2/rl is writable by "
+                         "every account"),
+       "group-named", std::nullopt, false, false,
+       [](std::string_view step, std::string_view name) {
+         if (step == "readlink" && name == "rl") {
+           ASSERT_EQ(::chmod("app2", 0777), 0);
+         }
+       }},
       // A directory on the way moved elsewhere during the run.
       {"home/a/b/../../y",
        "can't create dir home/a/b/../../y: mkdir home/a/b/..: permission "
@@ -1851,6 +1885,7 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
         EnsureDirWritable(c.path, "builder", named(c.group), asRoot(c.hook));
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.why(), c.why);
+    sys_.statFdFails = nullptr;
     expectRootTreeUntouched();
   }
   // Without a name in the account file, an account is named by its id.
