@@ -356,7 +356,9 @@ class WhyLineTest(unittest.TestCase):
     """The trace's "why:" line for real refusals by a root run: the first
     line stays what the plain calls say, and the why names the entry, who
     could have placed it and the rule. In a tmpfs of the test's own, root's
-    with mode 0755, so that the walk's trust is root's at its top."""
+    with mode 0755, from which the tool runs with relative paths, so that
+    the walk's trust is root's at its top wherever the tmpfs stands (the
+    directory above may be a sticky /tmp)."""
 
     def setUp(self):
         if account_links_missing():
@@ -387,7 +389,7 @@ class WhyLineTest(unittest.TestCase):
         return os.path.join(self.top, *parts)
 
     def test_why_lines(self):
-        p = self.top.encode()
+        p = b"."
         nobody, root = self.nobody, named(0)
         no_one = (b" is a symbolic link in a directory where no one in "
                   b"particular places entries, as %s; with root's powers, a "
@@ -438,7 +440,7 @@ class WhyLineTest(unittest.TestCase):
         ]:
             with self.subTest(path=path):
                 r = run(["fs.ensureDirWritable", "-path",
-                         os.path.join(self.top, path), "-username", "nobody"],
+                         os.path.join(".", path), "-username", "nobody"],
                         cwd=self.top)
                 lines = r.err.split(b"\n")
                 self.assertEqual((r.out, r.rc, lines[0]),
