@@ -243,8 +243,9 @@ Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
       owner = receiverFor(dirPath, userName, accounts);
       if (!owner.err) receiving = owner.value;
     }
+    const AccountNames names = AccountNamesFrom(accounts);
     PathWalker walk(hooks.walk, receiving, hooks.sys);
-    walk.nameAccountsBy(AccountNamesFrom(accounts));
+    walk.nameAccountsBy(&names);
     Entry dir;
     if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
       return Error::Wrap("can't create dir %s: %w", {dirPath}, err);

@@ -378,15 +378,17 @@ AccountNames AccountNamesFrom(const AccountSources& sources) {
     const std::string id = std::to_string(uid);
     Result<std::optional<AccountEntry>> found = scanAccountFile(
         sources.file, [&id](const AccountEntry& e) { return e.uid == id; });
-    return !found.err && found.value ? found.value->login : std::string();
+    // A file that cannot be read finds none.
+    if (!found.value) return std::string();
+    return found.value->login;
   };
   names.group = [&sources](gid_t gid) {
     std::string name;
     scanLines(sources.groupFile, [&](std::string_view line) {
       std::string_view fields[4];
       if (!groupLine(line, fields)) return false;
-      Result<int64_t> id = ParseId(fields[2]);
-      if (id.err || id.value != static_cast<int64_t>(gid)) return false;
+      // An id that does not parse is -1, which no gid_t is.
+      if (ParseId(fields[2]).value != static_cast<int64_t>(gid)) return false;
       name.assign(fields[0]);
       return true;
     });

@@ -254,8 +254,8 @@ Cursor PathWalker::start(bool absolute) {
 void PathWalker::advance(Cursor& at, Step step) {
   switch (step.how) {
     case Step::How::kName:
-      at.trail.push_back({at.dir.st.st_dev, at.dir.st.st_ino, at.dir.trust,
-                          at.dir.trustCause});
+      at.trail.emplace_back(at.dir.st.st_dev, at.dir.st.st_ino, at.dir.trust,
+                            at.dir.trustCause);
       break;
     case Step::How::kSame:
       break;
@@ -491,15 +491,8 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     }
   }
   if (trusted) {
-    const uid_t lowered = LowerTrust(trust, s.to.trust);
-    if (lowered == trust && lowered != s.to.trust) {
-      s.to.trustCause = std::move(cause);
-    } else if (lowered != s.to.trust) {
-      Placing seen{s.to.trust, 0, {}, true};
-      s.to.trustCause =
-          causeOf(s.to.st, trust, lowered, seen, shownEntry(), false);
-    }
-    s.to.trust = lowered;
+    // Never above the target's own trust, whose cause it keeps.
+    s.to.trust = LowerTrust(trust, s.to.trust);
   } else {
     unsafe_ = true;
     const Refusal::Kind kind = procLink     ? Refusal::Kind::kProcLink
@@ -507,7 +500,7 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
                                : trust == kNoOne
                                    ? Refusal::Kind::kLinkOfNoOne
                                    : Refusal::Kind::kLinkOfAccount;
-    refuse(kind, trust, link.st_uid, s.to, cause);
+    refuse(kind, trust, link.st_uid, s.to, &cause);
     // What lies beyond is never put into words: the refusal above is the
     // one that its callers report.
     s.to.trust = kNoOne;
@@ -573,7 +566,6 @@ int PathWalker::makeDir(const Cursor& at, std::string_view name) {
 }
 
 Step PathWalker::openMade(const Cursor& at, std::string_view name) {
-  notMade_.reset();
   if (!at.dir.fd) return failedStep(whyUnopened(at.dir));
   Step s;
   s.to = openDir(at.dir.fd.get(), name);
@@ -683,34 +675,37 @@ std::string PathWalker::shownEntry() const {
 
 std::string PathWalker::nameOf(uid_t uid) const {
   if (uid == kNoOne) return "no one";
-  std::string name = names_.user ? names_.user(uid) : "";
-  const std::string id = std::to_string(uid);
-  return name.empty() ? id : name + " (" + id + ")";
+  const std::string name = names_ ? names_->user(uid) : "";
+  std::string id = std::to_string(uid);
+  if (name.empty()) return id;
+  return name + " (" + id + ")";
 }
 
 std::string PathWalker::groupOf(gid_t gid) const {
-  std::string name = names_.group ? names_.group(gid) : "";
-  const std::string id = std::to_string(gid);
-  return name.empty() ? id : name + " (" + id + ")";
+  const std::string name = names_ ? names_->group(gid) : "";
+  std::string id = std::to_string(gid);
+  if (name.empty()) return id;
+  return name + " (" + id + ")";
 }
 
 void PathWalker::refuse(Refusal::Kind kind, uid_t trust, uid_t owner,
                         const Entry& target,
-                        const std::shared_ptr<const TrustCause>& cause) {
+                        const std::shared_ptr<const TrustCause>* cause) {
   // The first that broke the rule is the one that its callers refuse.
   if (crossed_) return;
   crossed_ =
       Refusal{kind,           shownEntry(), trust, owner, target.st.st_uid,
-              target.isDir(), cause};
+              target.isDir(), nullptr};
+  if (cause != nullptr) crossed_->cause = *cause;
 }
 
 // Why one account, or no one, places the entries of the directory that
 // the cause is about.
 std::string PathWalker::causeWords(const TrustCause& c) const {
   using Kind = TrustCause::Kind;
-  std::string d = c.place.empty() ? "the working directory"
-                  : c.holder      ? "the directory that holds " + c.place
-                                  : c.place;
+  std::string d = c.place;
+  if (c.place.empty()) d = "the working directory";
+  if (c.holder) d = "the directory that holds " + d;
   switch (c.kind) {
     case Kind::kOwner:
       return d + " is " + nameOf(c.first) +

@@ -176,6 +176,8 @@ struct Entry {
 // A directory that the walk passed on its way, to go back up to with "..":
 // which directory it was, and the trust the walk held there.
 struct Frame {
+  Frame(dev_t d, ino_t i, uid_t t, std::shared_ptr<const TrustCause> c)
+      : dev(d), ino(i), trust(t), trustCause(std::move(c)) {}
   dev_t dev;
   ino_t ino;
   uid_t trust;
@@ -292,16 +294,17 @@ class PathWalker {
   // must stay valid until the next call.
   void showAs(std::string_view path) { shown_ = path; }
 
-  // How refusals name accounts and groups; unset, by id alone.
-  void nameAccountsBy(AccountNames names) { names_ = std::move(names); }
+  // How refusals name accounts and groups, with both of its calls set;
+  // unset, by id alone. `names` must outlive the walker.
+  void nameAccountsBy(const AccountNames* names) { names_ = names; }
 
   // One sentence for a person, on the first link (or "..") that broke the
   // rule: which entry it is, who could have placed it, and the rule that
   // refused it. Empty when none did.
   std::string whyCrossed() const;
 
-  // The same for the last openMade that found another's directory renamed
-  // over the one it had just made; empty when the last one did not.
+  // The same for an openMade that found another's directory renamed over
+  // the one it had just made; empty when none did.
   std::string whyNotMade() const;
 
  private:
@@ -346,7 +349,7 @@ class PathWalker {
   std::string words(const Refusal& r) const;
   std::string causeWords(const TrustCause& c) const;
   void refuse(Refusal::Kind kind, uid_t trust, uid_t owner, const Entry& target,
-              const std::shared_ptr<const TrustCause>& cause);
+              const std::shared_ptr<const TrustCause>* cause);
   bool ownGroup(const struct stat& st) const;
 
   Step up(const Cursor& at);
@@ -381,7 +384,7 @@ class PathWalker {
   // The link texts being walked, outermost first, each with the end of
   // the element being looked up in it.
   std::vector<std::pair<std::string_view, size_t>> texts_;
-  AccountNames names_;
+  const AccountNames* names_ = nullptr;
   std::optional<Refusal> crossed_;
   std::optional<Refusal> notMade_;
 };

@@ -1675,6 +1675,9 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
   linkOwned("../root", "app/rl", 0);
   mkdirOwned("app2", 0);
   linkOwned("../root", "app2/rl", 0);
+  mkdirOwned("app3", 0);
+  // Root's link whose text goes on past the account's link in it.
+  linkOwned("home/l-root/", "rl-via-user2", 0);
   ASSERT_EQ(::chown("team", 0, kStaff), 0);
   // For a directory moved during the run, and one renamed over the new one.
   mkdirOwned("home/a", kBuilder);
@@ -1730,6 +1733,10 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
        "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
        "denied",
        "home/l-root (in the text of the link rl-via-user)" + inRoot},
+      {"rl-via-user2/new",
+       "can't create dir rl-via-user2/new: mkdir rl-via-user2: permission "
+       "denied",
+       "home/l-root (in the text of the link rl-via-user2)" + inRoot},
       {"home/hl/planted",
        "can't create dir home/hl/planted: mkdir home/hl: permission denied",
        "home/hl" + inRoot},
@@ -1842,6 +1849,17 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
            ASSERT_EQ(::chmod("app2", 0777), 0);
          }
        }},
+      // A directory that this run made, opened to every account before the
+      // walk opens it, with root's link put in it.
+      {"app3/new/rl/", "chown app3/new/rl/: permission denied",
+       "app3/new/rl/" + noOne("app3/new is writable by every account"),
+       "group-named", std::nullopt, false, false,
+       [](std::string_view step, std::string_view name) {
+         if (step == "open" && name == "new") {
+           ASSERT_EQ(::chmod("app3/new", 0777), 0);
+           ASSERT_EQ(::symlink("../../root", "app3/new/rl"), 0);
+         }
+       }},
       // A directory on the way moved elsewhere during the run.
       {"home/a/b/../../y",
        "can't create dir home/a/b/../../y: mkdir home/a/b/..: permission "
@@ -1888,6 +1906,49 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
     sys_.statFdFails = nullptr;
     expectRootTreeUntouched();
   }
+  // From a working directory that every account may write to, by name and
+  // by a ".." above it.
+  ASSERT_EQ(::chdir("pub"), 0);
+  for (const char* path : {"hl/planted", "../rl/new"}) {
+    SCOPED_TRACE(path);
+    const std::string link =
+        std::string(path).substr(0, std::string(path).rfind('/'));
+    Error err =
+        EnsureDirWritable(path, "builder", named("group-named"), asRoot());
+    EXPECT_EQ(err.text(), "can't create dir " + std::string(path) + ": mkdir " +
+                              link + ": permission denied");
+    EXPECT_EQ(err.why(),
+              link + noOne("the working directory is sticky and writable by "
+                           "every account"));
+  }
+  ASSERT_EQ(::chdir(".."), 0);
+  expectRootTreeUntouched();
+
+  // A group that the group file does not name is named by its id.
+  ASSERT_EQ(::chown("team", 0, 5555), 0);
+  EXPECT_EQ(
+      EnsureDirWritable("team/rl", "builder", named("group-named"), asRoot())
+          .why(),
+      "team/rl" + noOne("the group 5555 may write to team"));
+  ASSERT_EQ(::chown("team", 0, kStaff), 0);
+
+  // A walk told no names names accounts by id.
+  {
+    PathWalker walk({}, std::nullopt, &sys_);
+    Cursor at = walk.start(false);
+    walk.showAs("home");
+    PathWalker::advance(at, walk.lookup(at, "home", true));
+    walk.showAs("home/l-root");
+    EXPECT_TRUE(walk.lookup(at, "l-root", true).to.isDir());
+    EXPECT_EQ(walk.whyCrossed(),
+              "home/l-root is a symbolic link in a directory where 4242 "
+              "places entries; with root's powers, such a link is followed "
+              "only to what 4242 owns or alone places, and this one leads to "
+              "a directory that 0 owns" +
+                  see);
+    EXPECT_EQ(walk.whyNotMade(), "");
+  }
+
   // Without a name in the account file, an account is named by its id.
   Error err = ensure("home/l-root");
   EXPECT_EQ(err.why(),
