@@ -3,8 +3,9 @@
 # (arm64 and x86_64), and that each slice is for macOS with 11.0 as its
 # oldest version, links no library beyond libSystem and libc++, and imports
 # the 64-bit-inode getfsstat and statfs, whose 2168-byte struct statfs is
-# the record layout the decoder reads. The arm64 slice must also be signed,
-# since Apple silicon runs no unsigned code; an ad-hoc signature is enough.
+# the record layout the decoder reads, and the kernel's own getgroups. The
+# arm64 slice must also be signed, since Apple silicon runs no unsigned
+# code; an ad-hoc signature is enough.
 # Each slice must carry the what(1) string "@(#)fshelper VERSION", of the
 # given version or, without one, of any.
 #
@@ -108,6 +109,12 @@ for arch in $archs; do
     grep -qxF "$sym" <<<"$imports" &&
       fail "$arch: imports $sym, which fills another struct statfs"
   done
+  # Giving up a lent group reads the kernel's own group slots; Libc's
+  # getgroups$DARWIN_EXTSN answers from the directory service instead.
+  grep -qxF '_getgroups' <<<"$imports" ||
+    fail "$arch: does not import the kernel's _getgroups"
+  grep -qxF '_getgroups$DARWIN_EXTSN' <<<"$imports" &&
+    fail "$arch: imports _getgroups\$DARWIN_EXTSN, which asks the directory service"
 
   whats=$(strings -a "$thin" | grep '^@(#)fshelper ' || true)
   if [ -n "$version" ]; then
@@ -123,4 +130,4 @@ if [ "$failures" -gt 0 ]; then
   echo "check-macos: $file: $failures problem(s)" >&2
   exit 1
 fi
-echo "check-macos: $file: ok (${archs% }; macOS 11.0; libSystem only; 64-bit-inode statfs; what(1) string)"
+echo "check-macos: $file: ok (${archs% }; macOS 11.0; libSystem only; 64-bit-inode statfs; kernel getgroups; what(1) string)"

@@ -51,16 +51,24 @@ class EnsureTest : public TempCwdTest {
 
 // The ways of creating: the plain calls of an unprivileged process, and the
 // descriptor walk of root, with this platform's calls and with calls that
-// behave as macOS's do. Without links that break the walk's rule they must
-// give the same results, which these tables check for each.
-enum class Way { kPlain, kWalk, kWalkDarwinCalls };
-constexpr Way kWays[] = {Way::kPlain, Way::kWalk, Way::kWalkDarwinCalls};
+// behave as macOS's do, in either of the answers that macOS may give to an
+// open of a link as a directory (see TestWalkSys::Calls). Without links
+// that break the walk's rule they must give the same results, which these
+// tables check for each.
+enum class Way { kPlain, kWalk, kWalkDarwinCalls, kWalkDarwinCallsLinksLoop };
+constexpr Way kWays[] = {Way::kPlain, Way::kWalk, Way::kWalkDarwinCalls,
+                         Way::kWalkDarwinCallsLinksLoop};
+constexpr TestWalkSys::Calls kDescriptorCalls[] = {
+    TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin,
+    TestWalkSys::Calls::kDarwinLinksLoop};
 
 EnsureHooks way(Way w) {
   static TestWalkSys darwin(TestWalkSys::Calls::kDarwin);
+  static TestWalkSys darwinLoop(TestWalkSys::Calls::kDarwinLinksLoop);
   EnsureHooks h;
   h.privileged = [w] { return w != Way::kPlain; };
   if (w == Way::kWalkDarwinCalls) h.sys = &darwin;
+  if (w == Way::kWalkDarwinCallsLinksLoop) h.sys = &darwinLoop;
   return h;
 }
 const char* wayName(Way w) {
@@ -71,6 +79,8 @@ const char* wayName(Way w) {
       return "walk";
     case Way::kWalkDarwinCalls:
       return "walk with macOS calls";
+    case Way::kWalkDarwinCallsLinksLoop:
+      return "walk with macOS calls, ELOOP for a link";
   }
   return "";
 }
@@ -106,6 +116,11 @@ TEST_F(EnsureTest, OddPathsCreateTheirDirectory) {
       {"a/b//c/", "a/b/c"},
       {"./r/s", "r/s"},
       {"z/../z2", "z2"},
+      // Names that only begin with "..", or are longer dots, are names
+      // like any other, and are made.
+      {"a/..cache", "a/..cache"},
+      {"...", "..."},
+      {"..x", "..x"},
       // An absolute path starts at "/", wherever the working directory is,
       // and so does one that starts with more than one "/".
       {dir_ + "/abs/b", "abs/b"},
@@ -206,8 +221,7 @@ TEST_F(EnsureTest, WalksOwnNeedsFailingAreReported) {
       {ENFILE, "too many open files in system"},
       {ENOMEM, "cannot allocate memory"},
   };
-  for (auto calls :
-       {TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin}) {
+  for (auto calls : kDescriptorCalls) {
     for (const auto& c : cases) {
       // An existing part, a missing one, and the working directory that a
       // relative path starts from.
@@ -250,8 +264,7 @@ TEST_F(EnsureTest, DotDotThatCannotBeOpenedIsReported) {
       {EIO, "input/output error"},
       {EMFILE, "too many open files"},
   };
-  for (auto calls :
-       {TestWalkSys::Calls::kPlatform, TestWalkSys::Calls::kDarwin}) {
+  for (auto calls : kDescriptorCalls) {
     for (const auto& c : cases) {
       for (const std::string path : {"a/..", "new/.."}) {
         SCOPED_TRACE(::testing::Message() << path << ", " << c.text << ", "

@@ -4,6 +4,7 @@ may run such a copy must gain nothing by it: run by an ordinary account,
 the copy gives up what its file lent it and does exactly what a plain copy
 does for that account. Run by root, it does what it does for root."""
 import os
+import select
 import sys
 import grp
 import pwd
@@ -11,6 +12,8 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -100,6 +103,65 @@ class LentPowersTest(unittest.TestCase):
                 self.skipTest("the kernel does not lend %s's powers to a "
                               "copy on tmpfs here" % " ".join(how))
 
+    def held_run(self, copy, args, action, install):
+        """Runs nobody's run of the copy named copy held before its first
+        instruction while the command action runs, as nobody, after
+        install() has made the copy what it is to be at the start; tries
+        again where held_start missed the moment, and skips if it misses it
+        every time."""
+        held = os.path.join(os.path.dirname(harness.BIN), "held_start")
+        if not os.access(held, os.X_OK):
+            self.skipTest("needs held_start beside the tool")
+        for attempt in range(5):
+            install()
+            r = self.run_copy(self.nobody, copy, args,
+                              via=[held] + action + ["--"])
+            if r.rc != 125:
+                return r
+        self.skipTest("held_start could not hold the copy before its first "
+                      "instruction here")
+
+    def root_acts(self, change):
+        """A command for nobody that, while it runs, has this test make
+        change() as root, and ends once that is done: it asks through one
+        FIFO and waits on another. Call the returned stop() once the run
+        is over."""
+        ask, done = self.path("ask"), self.path("done")
+        for fifo in (ask, done):
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+            os.chmod(fifo, 0o666)
+        fd = os.open(ask, os.O_RDONLY | os.O_NONBLOCK)
+        over = threading.Event()
+        failure = []
+
+        def serve():
+            while not over.is_set():
+                ready, _, _ = select.select([fd], [], [], 0.1)
+                if not ready or not os.read(fd, 16):
+                    time.sleep(0.01)
+                    continue
+                try:
+                    change()
+                except Exception as e:  # reported by stop()
+                    failure.append(e)
+                with open(done, "w") as f:
+                    f.write("\n")
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+
+        def stop():
+            over.set()
+            t.join()
+            os.close(fd)
+            if failure:
+                raise failure[0]
+
+        action = ["sh", "-c", 'echo >"$0" && read x <"$1"', ask, done]
+        return action, stop
+
     def run_copy(self, who, copy, args, via=()):
         """Runs the copy named copy as who, through the command via if
         any."""
@@ -171,12 +233,12 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual(os.stat(self.path("X", "victim")).st_uid,
                                  self.nobody.uid)
 
-    def test_root_gets_root_back_from_another_accounts_copy(self):
+    def test_root_runs_another_accounts_copy_as_that_account(self):
         # A copy installed set-user-ID to daemon lends root's run daemon's
-        # id, which goes back to root's: the run does what root does. So
-        # too on ramfs, which keeps no extended attributes: such a file
-        # holds no capabilities, and its owner and bits are known all the
-        # same.
+        # id. Nothing that the run can read tells that from root that
+        # lowered its own effective id to act for daemon, so the run keeps
+        # the lower id and does what a plain copy run by root acting as
+        # daemon does. So too on ramfs, which keeps no extended attributes.
         daemon = pwd.getpwnam("daemon")
         ramfs = self.path("ramfs")
         os.mkdir(ramfs)
@@ -188,16 +250,31 @@ class LentPowersTest(unittest.TestCase):
             os.chown(p, daemon.pw_uid, daemon.pw_gid)
             os.chmod(p, 0o4755)
             self.copies[where + "/suid-daemon"] = p
-        self.root_hands_victim_over(["bin/suid-daemon", "ramfs/suid-daemon"])
+        as_daemon = harness.Caller("root as daemon",
+                                   ["setpriv", "--reuid=daemon"],
+                                   daemon.pw_uid, 0)
+        args = ["fs.ensureDirWritable", "-path", "X/victim", "-username",
+                "nobody"]
+        plain = self.run_copy(as_daemon, "plain", args)
+        self.assertEqual((plain.out, plain.rc, first_line(plain)),
+                         (b"", 2, b"panic: can't create dir X/victim: "
+                          b"mkdir X/victim: permission denied"), plain)
+        for copy in ("bin/suid-daemon", "ramfs/suid-daemon"):
+            with self.subTest(copy=copy):
+                r = self.run_copy(harness.ROOT, copy, args)
+                self.assertEqual((r.out, r.err, r.rc),
+                                 (plain.out, plain.err, plain.rc))
+                self.assertEqual(harness.tree(self.path("X")), self.before)
 
-    def test_callers_own_ids_and_bits_kept(self):
+    def test_callers_own_split_ids(self):
         # The kernel starts a copy in secure-execution mode for more than
         # its file: a caller whose effective ids differ from its real ones
         # (root that lowered only its effective id to act for daemon, or
-        # nobody with the effective group shadow) holds them of its own,
-        # and a plain copy must run with them, neither more nor less. Root
-        # with SECBIT_NOROOT has no powers of its own, so a file-capability
-        # copy lends it the file's, which must go as for any other caller.
+        # nobody with the effective group shadow). Nothing tells such ids
+        # from ids that a file lent, so they go as lent ones do: to the
+        # lower user id, and back to the real group. Root with
+        # SECBIT_NOROOT has no powers of its own, so a file-capability copy
+        # lends it the file's, which must go as for any other caller.
         daemon = pwd.getpwnam("daemon")
         os.mkdir(self.path("G"), 0o770)
         os.chmod(self.path("G"), 0o770)
@@ -220,7 +297,9 @@ class LentPowersTest(unittest.TestCase):
                                     b"X/victim: mkdir X/victim: "
                                     b"permission denied")),
             (shadow, "plain", ["fs.ensureDirWritable", "-path", "G/sub",
-                               "-username", "nobody"], (b"", 0, b"")),
+                               "-username", "nobody"],
+             (b"", 2, b"panic: can't create dir G/sub: mkdir G/sub: "
+              b"permission denied")),
             (noroot, "caps", victim, (b"", 2, b"panic: chown X/victim: "
                                       b"operation not permitted")),
         ]:
@@ -235,6 +314,7 @@ class LentPowersTest(unittest.TestCase):
                 self.assertEqual((r.out, r.rc, first_line(r)), want, r)
                 self.assertEqual(harness.tree(self.path("X")), self.before)
                 self.assertEqual(os.stat(self.path("X", "victim")).st_uid, 0)
+                self.assertFalse(os.path.exists(self.path("G", "sub")))
 
     def test_owner_strips_the_file_once_it_has_lent(self):
         # An account that owns a copy that lends powers (someone ran setcap
@@ -245,9 +325,6 @@ class LentPowersTest(unittest.TestCase):
         # stopped before its first instruction while nobody does that: the
         # copy still gives up what it was lent, and gives the plain copy's
         # result.
-        held = os.path.join(os.path.dirname(harness.BIN), "held_start")
-        if not os.access(held, os.X_OK):
-            self.skipTest("needs held_start beside the tool")
         shadow = grp.getgrnam("shadow").gr_gid
         os.mkdir(self.path("G"), 0o770)
         os.chmod(self.path("G"), 0o770)
@@ -277,19 +354,85 @@ class LentPowersTest(unittest.TestCase):
                 shutil.copyfile(harness.BIN, copy)
                 plain = self.run_copy(self.nobody, "plain", args)
                 self.assertEqual((plain.out, plain.rc), (b"", 2), plain)
-                for attempt in range(5):
-                    install()
-                    r = self.run_copy(self.nobody, "nobodys", args,
-                                      via=[held] + strip + ["--"])
-                    if r.rc != 125:
-                        break
-                else:
-                    self.skipTest("held_start could not hold the copy "
-                                  "before its first instruction here")
+                r = self.held_run("nobodys", args, strip, install)
                 self.assertEqual((r.out, r.err, r.rc),
                                  (plain.out, plain.err, plain.rc))
                 self.assertEqual(harness.tree(self.path("X")), self.before)
                 self.assertFalse(os.path.exists(self.path("G", "sub")))
+
+    def test_owner_changes_an_installed_copy_while_a_run_is_held(self):
+        # The owner of an installed copy, root or another account, may
+        # change it while an account holds a run of it before its first
+        # instruction, and the account may wait for that: clear its set-ID
+        # bit (as an administrator does who reads that such copies lend
+        # nothing), or replace it as a package upgrade replaces a file
+        # that has another link, whose old inode it first makes 0600. The
+        # run must still give up what the start lent it, and give exactly
+        # what the plain copy gives nobody.
+        daemon = pwd.getpwnam("daemon")
+        shadow = grp.getgrnam("shadow").gr_gid
+        os.mkdir(self.path("G"), 0o775)
+        os.chmod(self.path("G"), 0o775)
+        os.chown(self.path("G"), 0, shadow)
+        os.mkdir(self.path("D"), 0o755)
+        os.chown(self.path("D"), daemon.pw_uid, daemon.pw_gid)
+        copy = self.copies["installed"] = self.path("bin", "installed")
+        link = self.path("bin", "installed-link")
+
+        def installed(uid, gid, mode):
+            def install():
+                for f in (copy, link):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                shutil.copyfile(harness.BIN, copy)
+                os.chown(copy, uid, gid)
+                os.chmod(copy, mode)
+                os.link(copy, link)
+            return install
+
+        def clear_bits():
+            os.chmod(copy, 0o755)
+
+        def upgrade():
+            os.chmod(copy, 0o600)
+            shutil.copyfile(harness.BIN, copy + ".new")
+            os.chmod(copy + ".new", 0o755)
+            os.rename(copy + ".new", copy)
+
+        victim = ["fs.ensureDirWritable", "-path", "X/victim", "-username",
+                  "nobody"]
+        in_x = ["fs.ensureDirWritable", "-path", "X/victim/new"]
+        in_g = ["fs.ensureDirWritable", "-path", "G/sub", "-username",
+                "nobody"]
+        in_d = ["fs.ensureDirWritable", "-path", "D/sub", "-username",
+                "nobody"]
+        for what, install, change, args in [
+                ("root's set-user-ID copy, bit cleared",
+                 installed(0, 0, 0o4755), clear_bits, victim),
+                ("root's set-user-ID copy, bit cleared, made in X",
+                 installed(0, 0, 0o4755), clear_bits, in_x),
+                ("root's set-user-ID copy, upgraded",
+                 installed(0, 0, 0o4755), upgrade, victim),
+                ("a set-group-ID copy of a group nobody is not in, bit "
+                 "cleared", installed(0, shadow, 0o2755), clear_bits, in_g),
+                ("a set-group-ID copy, upgraded",
+                 installed(0, shadow, 0o2755), upgrade, in_g),
+                ("daemon's set-user-ID copy, bit cleared",
+                 installed(daemon.pw_uid, daemon.pw_gid, 0o4755), clear_bits,
+                 in_d)]:
+            with self.subTest(what=what):
+                plain = self.run_copy(self.nobody, "plain", args)
+                self.assertEqual((plain.out, plain.rc), (b"", 2), plain)
+                action, stop = self.root_acts(change)
+                try:
+                    r = self.held_run("installed", args, action, install)
+                finally:
+                    stop()
+                self.assertEqual((r.out, r.err, r.rc),
+                                 (plain.out, plain.err, plain.rc))
+                self.assertEqual(harness.tree(self.path("X")), self.before)
+                self.assertFalse(os.path.exists(self.path("G", "sub")))
+                self.assertFalse(os.path.exists(self.path("D", "sub")))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ mount namespace of the test process (harness.private_mounts())."""
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -16,6 +17,8 @@ import time
 import unittest
 
 import harness
+
+STRACE = shutil.which("strace")
 
 
 def missing():
@@ -209,6 +212,13 @@ class FuseTest(VolumeTest):
             self.addCleanup(harness.unmount, target)
 
     def mount_home(self, name):
+        d = self.place_home(name)
+        self.mount_over_home(d)
+        return d
+
+    def place_home(self, name):
+        """The case's directory with nobody's "own", holding its link, and
+        "home", not yet mounted."""
         d = self.place(name)
         own, home = os.path.join(d, "own"), os.path.join(d, "home")
         for p in [own, home]:
@@ -217,6 +227,11 @@ class FuseTest(VolumeTest):
         link = os.path.join(own, "link")
         os.symlink(os.path.join(d, "rootonly"), link)
         os.lchown(link, self.nobody.pw_uid, self.nobody.pw_gid)
+        return d
+
+    def mount_over_home(self, d):
+        """nobody's bindfs of d/own over d/home, once it stands."""
+        own, home = os.path.join(d, "own"), os.path.join(d, "home")
         # In the foreground, and killed if this process dies, so that it
         # never outlives the test.
         p = subprocess.Popen(
@@ -234,8 +249,9 @@ class FuseTest(VolumeTest):
         if not os.path.ismount(home):
             p.kill()
             self.fail("bindfs did not mount: %r" % (p.communicate(),))
-        self.addCleanup(harness.unmount, home)
-        return d
+        # Unless nobody has taken it down itself.
+        self.addCleanup(
+            lambda: os.path.ismount(home) and harness.unmount(home))
 
     def check_mount(self, d):
         """The mount is nobody's, nosuid as the system makes every user's
@@ -305,6 +321,99 @@ class FuseTest(VolumeTest):
                 self.assertEqual(harness.tree(os.path.join(d, "rootonly")),
                                  self.rootonly)
 
+    @harness.under_emulator("statx gives no mount ID there")
+    @harness.needs_strace
+    def test_mount_detached_while_the_walk_reads_its_user(self):
+        # The walk learns who mounted a FUSE volume from the mount table,
+        # by the mount ID that statx gives for the directory it has just
+        # entered there. nobody may take its mount down (fusermount3 -u -z)
+        # at that very moment, between the statx and the read of the table:
+        # strace stops the run just after the statx, nobody detaches its
+        # mount, and the run goes on. The table then lists no such mount,
+        # so no account answers for it, and nobody's link that shows as
+        # root's is refused as before; were the mount taken for root's once
+        # it is gone, the link would lead the run into "rootonly".
+        def detach(d):
+            subprocess.run(harness.as_account("nobody") + [
+                shutil.which("fusermount3") or shutil.which("fusermount"),
+                "-u", "-z", os.path.join(d, "home")],
+                cwd="/", stdin=subprocess.DEVNULL, check=True)
+
+        for i, (path, text) in enumerate(self.LINK_CASES):
+            with self.subTest(path=path):
+                d = self.mount_home("detached-%d" % i)
+                self.check_mount(d)
+                r = self.run_stopped(d, path, "statx", detach)
+                self.assertFalse(os.path.ismount(os.path.join(d, "home")))
+                self.check_untouched(d, r, text)
+
+    @harness.under_emulator("strace would stop the emulator's own fstatfs")
+    @harness.needs_strace
+    def test_mount_made_while_the_walk_stands_above_it(self):
+        # nobody may mount over its own directory at any moment, as here
+        # once the walk has opened the directory above it and looked at its
+        # volume (strace stops the run just after that first fstatfs) and
+        # before it looks up "home". The walk then enters nobody's mount,
+        # and its link that shows as root's is refused as it is when the
+        # mount stood before the run.
+        for i, (path, text) in enumerate(self.LINK_CASES):
+            with self.subTest(path=path):
+                d = self.place_home("mounted-%d" % i)
+                r = self.run_stopped(d, path, "fstatfs", self.mount_over_home)
+                self.check_mount(d)
+                self.check_untouched(d, r, text)
+
+    LINK_CASES = [
+        ("home/link/App", b"can't create dir home/link/App: "
+         b"mkdir home/link: permission denied"),
+        ("home/link", b"chown home/link: permission denied"),
+    ]
+
+    def check_untouched(self, d, r, text):
+        self.assertEqual(harness.tree(os.path.join(d, "rootonly")),
+                         self.rootonly, r)
+        self.assertEqual((r.out, r.rc, first_line(r)),
+                         (b"", 2, b"panic: " + text), r)
+        self.assertEqual(sorted(os.listdir(os.path.join(d, "own"))),
+                         ["link"])
+
+    def run_stopped(self, d, path, call, act):
+        """Runs the tool as root from d on path for nobody; strace stops it
+        just after its first call of the system call named call, act(d) is
+        done while it is stopped, and then it goes on. Returns the
+        result; fails the test if the run was not stopped there."""
+        trace = os.path.join(d, "trace")
+        p = subprocess.Popen(
+            [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=" + call, "-e",
+             "inject=%s:signal=SIGSTOP:when=1" % call] +
+            harness.command(["fs.ensureDirWritable", "-path", path,
+                             "-username", "nobody"]),
+            cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+        stopped = None
+        try:
+            for _ in range(3000):
+                if p.poll() is not None:
+                    break
+                if os.path.exists(trace):
+                    with open(trace) as f:
+                        for line in f:
+                            if "--- stopped by SIGSTOP ---" in line:
+                                stopped = int(line.split()[0])
+                if stopped:
+                    break
+                time.sleep(0.01)
+            if stopped:
+                act(d)
+                os.kill(stopped, signal.SIGCONT)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        r = harness.Result(out, err, p.returncode)
+        self.assertTrue(stopped, r)
+        return r
 
 if __name__ == "__main__":
     harness.main()

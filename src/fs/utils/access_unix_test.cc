@@ -12,9 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "fs/ensure.h"
+#include "fs/utils/dirwalk_fake_test.h"
 
 namespace fshelper {
 namespace {
@@ -297,21 +302,43 @@ TEST(GrantWriteAccessTest, UidBeyondTheSystemRangeIsRefused) {
   std::string passwd = dir.file("passwd",
                                 "wide:x:4294967296:1:::\n"
                                 "low:x:-4294967296:1:::\n"
+                                "big:x:4294967297:4294967297::/:/bin/false\n"
                                 "top:x:4294967295:1:::\n");
   AccountSources sources = fixtureSources(passwd, 4242, nullptr, nullptr);
   std::string sub = dir.path() + "/d";
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   struct stat before;
   ASSERT_EQ(::stat(sub.c_str(), &before), 0);
-  // Cut to 32 bits these would be user 0; they must not reach the system.
-  for (const char* name : {"wide", "low"}) {
-    EXPECT_EQ(GrantWriteAccess(sub, name, sources).text(),
-              "chown " + sub + ": invalid argument")
-        << name;
+  // The hand-over of a run with root's powers, on the walk's descriptors,
+  // with this platform's calls and with calls that behave as macOS's do:
+  // the account is looked up there on its own, before the walk.
+  TestWalkSys platform(TestWalkSys::Calls::kPlatform);
+  TestWalkSys darwin(TestWalkSys::Calls::kDarwin);
+  auto walked = [&](TestWalkSys* sys) {
+    return [sys, &sub, &sources](const char* name) {
+      EnsureHooks hooks;
+      hooks.privileged = [] { return true; };
+      hooks.sys = sys;
+      return EnsureDirWritable(sub, name, sources, hooks);
+    };
+  };
+  const std::pair<const char*, std::function<Error(const char*)>> ways[] = {
+      {"plain",
+       [&](const char* name) { return GrantWriteAccess(sub, name, sources); }},
+      {"walk", walked(&platform)},
+      {"walk with macOS calls", walked(&darwin)},
+  };
+  // Cut to 32 bits these would be user 0, or user 1 (daemon on most
+  // systems); they must not reach the system.
+  for (const auto& [way, grant] : ways) {
+    for (const char* name : {"wide", "low", "big"}) {
+      EXPECT_EQ(grant(name).text(), "chown " + sub + ": invalid argument")
+          << name << ", " << way;
+      struct stat after;
+      ASSERT_EQ(::stat(sub.c_str(), &after), 0);
+      EXPECT_EQ(after.st_uid, before.st_uid) << name << ", " << way;
+    }
   }
-  struct stat after;
-  ASSERT_EQ(::stat(sub.c_str(), &after), 0);
-  EXPECT_EQ(after.st_uid, before.st_uid);
   // The largest id that fits is passed on (and means "leave it" to chown).
   EXPECT_FALSE(GrantWriteAccess(sub, "top", sources));
 }

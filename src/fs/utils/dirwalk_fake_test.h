@@ -19,15 +19,48 @@
 
 namespace fshelper {
 
+#if defined(__linux__)
+// The Linux layer's statx, which it asks for the mount ID of a FUSE volume,
+// is this test binary's own (dirwalk_linux_test.cc), which counts its calls
+// on a FUSE volume's descriptor from now on and fails the one numbered
+// failAt (the next is 1; 0 for none) with EPERM. That call still leaves in
+// the buffer the answer it would have given, as a buffer may hold an
+// earlier call's answer for the same volume: only a caller that reads the
+// buffer after a failure sees it.
+void CountStatx(int failAt);
+// The calls counted since then.
+int StatxCalls();
+#endif
+
 class TestWalkSys : public WalkSys {
  public:
-  enum class Calls { kPlatform, kDarwin };
+  // This platform's calls, or macOS's with either answer that macOS may
+  // give to an open with O_DIRECTORY and O_NOFOLLOW of a name where a link
+  // stands. XNU's generic open checks O_DIRECTORY before it looks at
+  // O_NOFOLLOW, and so fails with ENOTDIR, as Linux does; but a file system
+  // that implements compound open (VNOP_COMPOUND_OPEN) makes those checks
+  // itself, and for a link O_NOFOLLOW alone gives ELOOP. APFS's sources are
+  // not public, so which of the two it gives is not known: the walk must
+  // take either as a link standing there, and the macOS flow plays both.
+  enum class Calls { kPlatform, kDarwin, kDarwinLinksLoop };
   // For the names of parameterized tests.
   friend void PrintTo(Calls calls, std::ostream* os) {
-    *os << (calls == Calls::kDarwin ? "macOS calls" : "platform calls");
+    switch (calls) {
+      case Calls::kPlatform:
+        *os << "platform calls";
+        break;
+      case Calls::kDarwin:
+        *os << "macOS calls";
+        break;
+      case Calls::kDarwinLinksLoop:
+        *os << "macOS calls, ELOOP for a link";
+        break;
+    }
   }
 
-  explicit TestWalkSys(Calls calls) : darwin_(calls == Calls::kDarwin) {}
+  explicit TestWalkSys(Calls calls)
+      : darwin_(calls != Calls::kPlatform),
+        linksLoop_(calls == Calls::kDarwinLinksLoop) {}
 
   // Linux's fs.protected_symlinks; unset, the platform's own (macOS has
   // none).
@@ -62,7 +95,7 @@ class TestWalkSys : public WalkSys {
   }
 
   // macOS has no O_PATH: a directory is opened for reading, and a link
-  // fails it with ENOTDIR, as here.
+  // fails it with ENOTDIR, as here, or with ELOOP (see Calls).
   int openDir(int dirfd, const char* name) override {
     if (openFails) {
       if (int err = openFails(name)) {
@@ -73,6 +106,15 @@ class TestWalkSys : public WalkSys {
     if (!darwin_) return platform().openDir(dirfd, name);
     const int fd =
         ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR && linksLoop_) {
+      struct stat st;
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      } else {
+        errno = ENOTDIR;
+      }
+    }
     struct stat st;
     if (fd >= 0 && unreadable && ::fstat(fd, &st) == 0) {
       if (int err = unreadable(st)) {
@@ -169,6 +211,7 @@ class TestWalkSys : public WalkSys {
   static WalkSys& platform() { return PlatformWalkSys(); }
 
   bool darwin_;
+  bool linksLoop_;
 };
 
 }  // namespace fshelper

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,10 +21,48 @@
 #include <string>
 #include <vector>
 
+#include "fs/utils/dirwalk_fake_test.h"
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/volume.h"
 #include "internal/temp_cwd_test.h"
 
+namespace {
+
+std::atomic<int> statxFailAt{0};
+std::atomic<int> statxCalls{0};
+
+}  // namespace
+
+// Stands in for the C library's statx in this test binary, which the Linux
+// layer calls, so that a test can make it fail (see CountStatx). Only the
+// calls on a FUSE volume's descriptor count: the calls on other volumes,
+// which the Linux layer need not make, are no part of what is tested.
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
+                     struct statx* buf) noexcept {
+  const int r =
+      static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask, buf));
+  const int err = errno;
+  struct statfs fs;
+  const bool fuse =
+      *path == '\0' && ::fstatfs(dirfd, &fs) == 0 &&
+      static_cast<long>(fs.f_type) == fshelper::kLinuxFuseSuperMagic;
+  if (fuse && ++statxCalls == statxFailAt) {
+    errno = EPERM;
+    return -1;
+  }
+  errno = err;
+  return r;
+}
+
 namespace fshelper {
+
+void CountStatx(int failAt) {
+  statxCalls = 0;
+  statxFailAt = failAt;
+}
+
+int StatxCalls() { return statxCalls; }
+
 namespace {
 
 constexpr uid_t kOwner = 4242;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "fs/ensure.h"
 #include "fs/utils/dirwalk_fake_test.h"
 #include "fs/utils/dirwalk_sys.h"
+#include "fs/utils/fuse_fake_test.h"
 #include "internal/temp_cwd_test.h"
 
 namespace fshelper {
@@ -40,12 +42,23 @@ constexpr gid_t kStaff = 20;
 
 using Calls = TestWalkSys::Calls;
 
-// Every walk runs twice: with this platform's calls, and with calls that
-// behave as macOS's do (no handles on links, a second look at each link,
-// at most 32 links).
+// Every walk runs three times: with this platform's calls, and with calls
+// that behave as macOS's do (no handles on links, a second look at each
+// link, at most 32 links), which refuse to open a link as a directory with
+// ENOTDIR or, as a file system of its own may, with ELOOP.
 std::string flowName(const ::testing::TestParamInfo<Calls>& info) {
-  return info.param == Calls::kDarwin ? "DarwinCalls" : "PlatformCalls";
+  switch (info.param) {
+    case Calls::kPlatform:
+      return "PlatformCalls";
+    case Calls::kDarwin:
+      return "DarwinCalls";
+    case Calls::kDarwinLinksLoop:
+      return "DarwinCallsLinksLoop";
+  }
+  return "";
 }
+constexpr Calls kFlows[] = {Calls::kPlatform, Calls::kDarwin,
+                            Calls::kDarwinLinksLoop};
 
 // A tree of directories and links that accounts own, in a fresh working
 // directory.
@@ -117,6 +130,9 @@ class WalkTest : public TempCwdTest,
                WalkHook hook = {}) {
     return EnsureDirWritable(path, user, accounts(), asRoot(std::move(hook)));
   }
+
+  // Whether the calls behave as macOS's do.
+  static bool darwinFlow() { return GetParam() != Calls::kPlatform; }
 
   TestWalkSys sys_;
 };
@@ -231,7 +247,7 @@ class RootWalkTest : public WalkTest {
 };
 
 TEST_P(RootWalkTest, LinkRule) {
-  const bool darwin = GetParam() == Calls::kDarwin;
+  const bool darwin = darwinFlow();
   const std::string procRoot = procFdOf("root");
   linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
   const std::string selfCwd = "/proc/self/cwd";
@@ -454,9 +470,7 @@ TEST_P(RootWalkTest, ReceivingAccountVouchesOnlyForItsOwn) {
   EXPECT_EQ(ownerOf("home/own"), kBuilder);
   // On macOS no group is an account's alone.
   EXPECT_EQ(ensure("home/shared/l", "builder").text(),
-            GetParam() == Calls::kDarwin
-                ? "chown home/shared/l: permission denied"
-                : "");
+            darwinFlow() ? "chown home/shared/l: permission denied" : "");
   // Without a receiving account, only the mode counts.
   EXPECT_EQ(ensure("home/shared/l/new", "").text(),
             "can't create dir home/shared/l/new: mkdir home/shared/l: "
@@ -562,12 +576,16 @@ TEST_P(RootWalkTest, DotDotInALinksTextAfterAnAccountsLink) {
 // just before the named call. Each swap must leave root's tree alone, and a
 // hand-over that still succeeds lands on the directory this run made.
 TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
+  // What the open of a link as a directory answers (see TestWalkSys::Calls).
+  const std::string linkOpened = GetParam() == Calls::kDarwinLinksLoop
+                                     ? "too many levels of symbolic links"
+                                     : "not a directory";
   struct {
     const char* step;    // the step before which the tree changes...
     const char* name;    // ...when given this name
     const char* moved;   // renamed away...
     const char* target;  // ...and replaced by the account's link to this
-    const char* error;   // empty for success
+    std::string error;   // empty for success
     const char* handedOver;
   } cases[] = {
       // The new directory, swapped before the hand-over.
@@ -577,8 +595,7 @@ TEST_P(RootWalkTest, SwapsDuringTheRunNeverRedirect) {
       {"chown", "", "home/p", "../root", "", "home/p.moved/new"},
       // The new directory, swapped between its mkdir and its opening.
       {"open", "new", "home/p/new", "../../root",
-       "can't create dir home/p/new: mkdir home/p/new: not a directory",
-       nullptr},
+       "can't create dir home/p/new: mkdir home/p/new: " + linkOpened, nullptr},
       // The parent, moved before the last directory is made in it.
       {"mkdir", "new", "home/p", "../root", "", "home/p.moved/new"},
       // The parent, replaced before it is looked at: now a refused link.
@@ -1347,6 +1364,77 @@ TEST_P(RootWalkTest, NosuidVolume) {
   expectRootTreeUntouched();
 }
 
+// A FUSE mount that the receiving account made over a directory of its
+// home (here root mounts it in the account's name, as fusermount does): what
+// it holds is the account's, whatever owner it shows, so the account's link
+// there to its own directory is followed. The mount's user is found by the
+// mount ID that statx gives; when that statx fails, at whichever of the
+// walk's calls, the mount is no one's in particular and the link is
+// refused, though the call's buffer may hold an earlier answer.
+TEST_P(RootWalkTest, AccountsFuseMountWhenStatxFails) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "mounts a FUSE file system, which needs Linux";
+#else
+  mkdirOwned("home/m", kBuilder);
+  FakeFuse fuse;
+  // Nodes 2, 3 and 4: m/l, m/d and m/d/l.
+  const int err = fuse.mount(dir_ + "/home/m", kBuilder,
+                             {{1, "l", S_IFLNK | 0777, "../own"},
+                              {1, "d", S_IFDIR | 0755, ""},
+                              {3, "l", S_IFLNK | 0777, "../../own"}});
+  if (err == ENOENT || err == ENODEV || err == ENXIO) {
+    GTEST_SKIP() << "needs /dev/fuse, which this kernel or container lacks: "
+                 << std::strerror(err);
+  }
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  // qemu's user-mode emulation sets the mask's bit but leaves the ID 0.
+  struct statx stx;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  const std::string table((std::istreambuf_iterator<char>(mountinfo)),
+                          std::istreambuf_iterator<char>());
+  if (::statx(AT_FDCWD, "home/m", 0, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0 ||
+      LinuxFuseMountUser(table, stx.stx_mnt_id) != kBuilder) {
+    GTEST_SKIP() << "statx gives no mount ID here (Linux before 5.8, or an "
+                    "emulator that does not pass it on)";
+  }
+  struct {
+    const char* path;
+    const char* refused;     // when a statx fails
+    const char* handedOver;  // else
+  } cases[] = {
+      {"home/m/l/App",
+       "can't create dir home/m/l/App: mkdir home/m/l: permission denied",
+       "home/own/App"},
+      {"home/m/d/l/App",
+       "can't create dir home/m/d/l/App: mkdir home/m/d/l: permission "
+       "denied",
+       "home/own/App"},
+      {"home/m/l", "chown home/m/l: permission denied", "home/own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CountStatx(0);
+    Error e = ensure(c.path);
+    const int calls = StatxCalls();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_GE(calls, 1);
+    EXPECT_EQ(ownerOf(c.handedOver), kBuilder);
+    std::filesystem::remove_all("home/own/App");
+    for (int failAt = 1; failAt <= calls; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << "statx fails at call " << failAt);
+      CountStatx(failAt);
+      EXPECT_EQ(ensure(c.path).text(), c.refused);
+      EXPECT_GE(StatxCalls(), failAt);
+      EXPECT_FALSE(exists("home/own/App"));
+    }
+    CountStatx(0);
+  }
+  fuse.unmount();
+  expectRootTreeUntouched();
+#endif
+}
+
 // Where the walk may not open a directory (macOS's privacy controls, or
 // one that root may search but not read on a volume that maps root to
 // another account), nothing in it is looked up, made or handed over, and
@@ -1354,7 +1442,7 @@ TEST_P(RootWalkTest, NosuidVolume) {
 // never "file exists". Only macOS 11 and 12 reach such a directory without
 // a handle.
 TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow opens directories for reading";
   }
   mkdirOwned("home/Documents", kBuilder, 0700);
@@ -1407,7 +1495,7 @@ TEST_P(RootWalkTest, DirectoryThatCannotBeOpened) {
 // of the account's directories between the two looks and back, unseen on
 // HFS+, cannot choose where the directory is made and handed over.
 TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1446,7 +1534,7 @@ TEST_P(RootWalkTest, SharedGroupDirectorysLinkSwappedAndBack) {
 // a link whose owner or mode changed in between is not followed, even
 // where change times say nothing (HFS+ leaves them alone on a rename).
 TEST_P(RootWalkTest, LinkChangedBetweenTheTwoLooks) {
-  if (GetParam() != Calls::kDarwin) {
+  if (!darwinFlow()) {
     GTEST_SKIP() << "only the macOS flow looks at a link twice";
   }
   sys_.changeTimesSayNothing = true;
@@ -1963,13 +2051,205 @@ TEST_P(RootWalkTest, RefusalsSayWhy) {
   EXPECT_EQ(ensure("home/loop/x").why(), "");
 }
 
+// An access control list added while the walk stands in a directory counts
+// as a mode that opens it to others does: the receiving account's 0755
+// directory of its private group, which is its own, gets an entry that
+// lets another account write there (which shows as the group write bit on
+// Linux, allowed for that group), and that account then puts its link to
+// another of the receiving account's directories there. The link is not
+// followed: the list is read when what stands in the directory is judged,
+// not when the walk came in.
+TEST_P(RootWalkTest, AccessListAddedWhileTheWalkStandsInIt) {
+  mkdirOwned("home/private", kBuilder, 0700);
+  mkdirOwned("home/acl", kBuilder, 0755);
+  ASSERT_EQ(::chown("home/acl", kBuilder, kBuilderGroup), 0);
+  linkOwned("../own", "home/acl/l", kBuilder);
+  // Without the change, the account's link there is followed.
+  Error err = ensure("home/acl/l/new");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ownerOf("home/own/new"), kBuilder);
+  struct stat acl;
+  ASSERT_EQ(::stat("home/acl", &acl), 0);
+  bool listed = false;
+  for (const char* path : {"home/acl/l/made", "home/acl/l"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::unlink("home/acl/l"), 0);
+    linkOwned("../own", "home/acl/l", kBuilder);
+    listed = false;
+    auto hook = [&](std::string_view step, std::string_view name) {
+      if (listed || step != "look" || name != "l") return;
+      listed = true;
+      if (darwinFlow()) {
+        // The walk asks the calls for the list; the mode stays 0755.
+        sys_.aclOthers = [&](const struct stat& st) {
+          return st.st_ino == acl.st_ino;
+        };
+      } else {
+#if defined(__linux__)
+        ASSERT_EQ(setUserAcl("home/acl", kOther), 0) << std::strerror(errno);
+#endif
+      }
+      ASSERT_EQ(::unlink("home/acl/l"), 0);
+      linkOwned("../private", "home/acl/l", kOther);
+    };
+#if !defined(__linux__)
+    if (!darwinFlow()) GTEST_SKIP() << "sets a POSIX ACL";
+#endif
+    const std::string want =
+        std::string_view(path) == "home/acl/l"
+            ? "chown home/acl/l: permission denied"
+            : "can't create dir home/acl/l/made: mkdir home/acl/l: "
+              "permission denied";
+    EXPECT_EQ(ensure(path, "builder", hook).text(), want);
+    EXPECT_TRUE(listed);
+    sys_.aclOthers = nullptr;
+#if defined(__linux__)
+    ::removexattr("home/acl", "system.posix_acl_access");
+#endif
+    ASSERT_EQ(::chmod("home/acl", 0755), 0);
+  }
+  EXPECT_EQ(entries("home/private"), 0u);
+  EXPECT_EQ(ownerOf("home/private"), kBuilder);
+  expectRootTreeUntouched();
+}
+
+// The working directory is judged as it stands when something is found in
+// it, as any other directory is: root's working directory that another
+// privileged run hands to an account, or opens to everyone, while this
+// walk stands in it, holds what that account moves in, root's link to
+// root's directory included, and that link is not followed.
+TEST_P(RootWalkTest, WorkingDirectoryChangedDuringTheWalk) {
+  struct Row {
+    const char* change;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"handed to the account",
+       [this] {
+         ASSERT_EQ(::lchown((dir_ + "/app").c_str(), kBuilder,
+                            static_cast<gid_t>(-1)),
+                   0);
+       }},
+      {"opened to everyone",
+       [this] { ASSERT_EQ(::chmod((dir_ + "/app").c_str(), 0777), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    for (const char* path : {"cache/x", "cache"}) {
+      SCOPED_TRACE(path);
+      mkdirOwned("app", 0);
+      linkOwned("../root", "home/adm", 0);
+      bool moved = false;
+      auto hook = onceAt("look", "cache", &moved, [&] {
+        row.act();
+        ASSERT_EQ(::rename((dir_ + "/home/adm").c_str(),
+                           (dir_ + "/app/cache").c_str()),
+                  0);
+      });
+      ASSERT_EQ(::chdir("app"), 0);
+      Error err = ensure(path, "builder", hook);
+      ASSERT_EQ(::chdir(dir_.c_str()), 0);
+      const std::string want =
+          std::string_view(path) == "cache"
+              ? "chown cache: permission denied"
+              : "can't create dir cache/x: mkdir cache: permission denied";
+      EXPECT_EQ(err.text(), want);
+      EXPECT_TRUE(moved);
+      expectRootTreeUntouched();
+      std::filesystem::remove_all("app");
+    }
+  }
+}
+
+// The account, group and shadow group files are read once, before the
+// walk: what they say then decides whether the receiving account's
+// group-writable directory is its own and who receives the directory. An
+// administrator (or a package manager, or the account as the
+// administrator of its own group) may rewrite them while the walk runs;
+// that moves nothing. Here builder's 0775 home of its group holds another
+// account's link to builder's private directory: other is in builder's
+// group when the files are read, and the files that say otherwise from
+// the walk's first step on change nothing; nor does builder's id, changed
+// before the hand-over.
+TEST_P(RootWalkTest, AccountFilesChangedDuringTheWalk) {
+  mkdirOwned("home/private", kBuilder, 0700);
+  mkdirOwned("home/team", kBuilder, 0775);
+  ASSERT_EQ(::chown("home/team", kBuilder, kBuilderGroup), 0);
+  linkOwned("../private", "home/team/ol", kOther);
+  const std::string builder = "builder:x:4242:4242::/h:/bin/sh\n";
+  const std::string other = "other:x:4343:20::/h:/bin/sh\n";
+  const std::string groups = "staff:*:20:\nbuilder:*:4242:\n";
+  struct {
+    const char* what;
+    std::string passwd, group, gshadow;
+  } rows[] = {
+      {"other is a member in the group file", builder + other,
+       "staff:*:20:\nbuilder:*:4242:other\n", ""},
+      {"other is a member in the shadow group file", builder + other, groups,
+       "builder:!::other\n"},
+      {"other administers the group in the shadow group file", builder + other,
+       groups, "builder:!:other:\n"},
+      {"builder's group is other's primary group",
+       builder + "other:x:4343:4242::/h:/bin/sh\n", groups, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    AccountSources a = accounts();
+    a.file = dir_ + "/passwd2";
+    a.groupFile = dir_ + "/group2";
+    a.groupShadowFile = dir_ + "/gshadow2";
+    std::ofstream(a.file) << row.passwd;
+    std::ofstream(a.groupFile) << row.group;
+    std::ofstream(a.groupShadowFile) << row.gshadow;
+    bool rewritten = false;
+    auto hook = onceAt("open", ".", &rewritten, [&] {
+      std::ofstream(a.file) << builder << other;
+      std::ofstream(a.groupFile) << groups;
+      std::ofstream(a.groupShadowFile) << "";
+    });
+    Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot(hook));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(e.text(),
+              "can't create dir home/team/ol/new: mkdir home/team/ol: "
+              "permission denied");
+    EXPECT_FALSE(exists("home/private/new"));
+  }
+  // The files as rewritten, read before the walk: builder's home is its
+  // own, and other's link there to builder's directory is followed, but
+  // where groups cannot be listed whole (macOS), no group is an account's
+  // alone.
+  AccountSources a = accounts();
+  a.file = dir_ + "/passwd2";
+  a.groupFile = dir_ + "/group2";
+  Error e = EnsureDirWritable("home/team/ol/new", "builder", a, asRoot());
+  if (darwinFlow()) {
+    EXPECT_EQ(e.text(),
+              "can't create dir home/team/ol/new: mkdir home/team/ol: "
+              "permission denied");
+  } else {
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(ownerOf("home/private/new"), kBuilder);
+  }
+  // Builder's id, changed to other's once the walk has made the
+  // directory, before the hand-over: it goes to the id read before the
+  // walk.
+  bool changed = false;
+  auto hook = onceAt("open", "made", &changed, [&] {
+    std::ofstream(a.file) << "builder:x:4343:4242::/h:/bin/sh\n" << other;
+  });
+  EXPECT_FALSE(EnsureDirWritable("home/made", "builder", a, asRoot(hook)));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(ownerOf("home/made"), kBuilder);
+  expectRootTreeUntouched();
+}
+
 class PathWalkerTest : public WalkTest {};
 
 // As many links on one walk as the kernel follows for one path (40 on
 // Linux, 32 on macOS), and not one more.
 TEST_P(PathWalkerTest, AsManyLinksAsTheKernel) {
   const int most = sys_.maxLinks();
-  EXPECT_EQ(most, GetParam() == Calls::kDarwin ? 32 : 40);
+  EXPECT_EQ(most, darwinFlow() ? 32 : 40);
   ASSERT_EQ(::mkdir("d", 0755), 0);
   // l40 -> l39 -> ... -> l0 -> d
   char from[8] = "d", to[8];
@@ -2116,11 +2396,9 @@ TEST_P(PathWalkerTest, NothingInADirectoryWithoutADescriptor) {
   EXPECT_FALSE(exists("x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, RootWalkTest, ::testing::ValuesIn(kFlows),
                          flowName);
-INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest,
-                         ::testing::Values(Calls::kPlatform, Calls::kDarwin),
+INSTANTIATE_TEST_SUITE_P(Flows, PathWalkerTest, ::testing::ValuesIn(kFlows),
                          flowName);
 
 TEST(TrustTest, Lower) {

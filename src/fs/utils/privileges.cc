@@ -1,6 +1,7 @@
 #include "fs/utils/privileges.h"
 
-#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace fshelper {
 
@@ -10,37 +11,43 @@ bool HoldsPowersPastTheAccount(uid_t euid, bool queryFailed,
          (effective & kCapabilitiesPastTheAccount) != 0;
 }
 
-Surrender WhatTheFileLent(const Credentials& c,
-                          const std::optional<ExecutedFile>& file) {
+Surrender WhatTheFileLent(const Credentials& c) {
   Surrender s;
-  if (file) {
-    if ((file->mode & S_ISUID) != 0 && file->uid == c.euid &&
-        c.euid != c.ruid) {
-      s.uid = c.ruid;
-    }
-  } else if (c.euid != c.ruid) {
-    s.uid = c.ruid != 0 ? c.ruid : c.euid;
-  }
-  if (file && file->uid == 0) {
-    if ((file->mode & S_ISGID) != 0 && file->gid == c.egid &&
-        c.egid != c.rgid) {
-      s.gid = c.rgid;
-    }
-  } else if (c.egid != c.rgid) {
-    s.gid = c.rgid;
-  }
+  if (c.euid != c.ruid) s.uid = c.ruid != 0 ? c.ruid : c.euid;
+  if (c.egid != c.rgid) s.gid = c.rgid;
   s.capabilities = s.uid.value_or(c.euid) != 0 || c.rootWithoutPowers;
   return s;
 }
 
+namespace {
+
+// Fails if the group `former` is still in one of the slots: the ids read
+// as given up, yet every access check would still count the process a
+// member of the group that it was lent.
+Error formerGroupGone(PrivilegeSys& sys, gid_t former) {
+  std::vector<gid_t> groups;
+  if (Error err = sys.groupSlots(&groups)) return err;
+  if (std::find(groups.begin(), groups.end(), former) == groups.end()) {
+    return Error();
+  }
+  return Error::Wrap("%s: %w", {"getgroups"}, Error::Errno(EPERM));
+}
+
+}  // namespace
+
 Error GiveUpLentPowers(PrivilegeSys& sys) {
   if (!sys.secureExecution()) return Error();
-  const Surrender s = WhatTheFileLent(sys.credentials(), sys.executedFile());
+  const Credentials c = sys.credentials();
+  const Surrender s = WhatTheFileLent(c);
   Error err;
   if (s.gid) err = sys.resetGroupIds(*s.gid);
   if (!err && s.uid) err = sys.resetUserIds(*s.uid);
   if (!err && s.capabilities) err = sys.dropCapabilities();
   if (!err) err = sys.checkDropped(s);
+  // Root may take any group back, and keeps root's powers anyway.
+  if (!err && s.gid && s.uid.value_or(c.euid) != 0) {
+    err = formerGroupGone(sys, c.egid);
+  }
   if (!err) return Error();
   // For the person who reads the trace; the wrap below keeps it.
   err = err.withWhy(

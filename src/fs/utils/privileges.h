@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "internal/error.h"
 
@@ -60,13 +61,6 @@ struct Credentials {
   bool rootWithoutPowers = false;
 };
 
-// The file that the process was started from: its mode, owner and group.
-struct ExecutedFile {
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 // What is to be given up: the user and group ids to set as real, effective
 // and saved ids alike, where they are to change, and whether every
 // capability outside the ambient set goes.
@@ -76,31 +70,28 @@ struct Surrender {
   bool capabilities = false;
 };
 
-// What the file lent a process started in secure-execution mode.
+// What a process started in secure-execution mode gives up, told from its
+// ids alone. The file that it was started from cannot say what it lent:
+// its owner, or the administrator, may clear its set-user-ID or
+// set-group-ID bit, replace it or strip its capabilities at any moment
+// after the kernel has lent them, and a run held before its first
+// instruction can wait for that. So nothing that can change after the
+// start decides to keep an id or a capability.
 //
-// Ids: the file's set-user-ID bit, when the effective user is its owner and
-// not the real one, lent that id, which goes back to the real user; its
-// set-group-ID bit likewise, but only where root owns the file. The bits
-// are read after the file has lent its ids, and the owner may change them
-// in between: clearing a set-user-ID bit keeps no more than the owner's
-// own id, but clearing a set-group-ID bit would keep a group that the
-// owner may not hold. A caller's own split ids, which also start a process
-// in secure-execution mode, stay where the file shows that it lent
-// nothing, since a plain copy would run with them. Where the file cannot
-// be known, or cannot be trusted about its group, an effective group that
-// differs from the real one goes back to it (a real group grants nothing
-// that its holder could not take back at will), and an effective user
-// that differs goes back to the real one, but never to a real id of 0
-// that is not also the effective one: then the real and saved ids become
-// the effective one, so that nothing can be raised.
+// An effective user that differs from the real one goes back to it, but
+// never up to a real id of 0 that is not also the effective one: then the
+// real and saved ids become the effective one, so that nothing is raised.
+// An effective group that differs from the real one goes back to it,
+// whatever the real group is, since a real group grants nothing that its
+// holder could not take back at will. A caller's own split ids, which also
+// start a process in secure-execution mode, go the same way: such a caller
+// gets what its real ids may do.
 //
-// Capabilities are never judged by the file, whose owner can strip them
-// after they were lent (any chown does): unless the process then runs as
-// a root that holds root's powers anyway, every capability outside the
-// ambient set goes. The kernel empties that set when it starts a file that
-// lends anything, and a plain copy run by an account holds no other.
-Surrender WhatTheFileLent(const Credentials& c,
-                          const std::optional<ExecutedFile>& file);
+// Unless the process then runs as a root that holds root's powers anyway,
+// every capability outside the ambient set goes. The kernel empties that
+// set when it starts a file that lends anything, and a plain copy run by
+// an account holds no other.
+Surrender WhatTheFileLent(const Credentials& c);
 
 // The calls that giving up lent powers makes, behind one interface so that
 // a test can play any platform's answers. Each call returns an empty error
@@ -115,9 +106,6 @@ class PrivilegeSys {
   // powers of its own, to which a file's capabilities would be lent too.
   virtual bool secureExecution() = 0;
   virtual Credentials credentials() = 0;
-  // The file this process was started from, where that can be told for
-  // certain; none elsewhere.
-  virtual std::optional<ExecutedFile> executedFile() = 0;
   // Sets the real, effective and saved group ids to gid, leaving the
   // supplementary groups, which are the caller's, alone.
   virtual Error resetGroupIds(gid_t gid) = 0;
@@ -130,6 +118,14 @@ class PrivilegeSys {
   // set are the only ones left, those before cannot be taken back, and no
   // capability outside the ambient set is left where they were to go.
   virtual Error checkDropped(const Surrender& s) = 0;
+  // The groups, besides the effective one, into which a change of the
+  // effective group may have moved the former one, as the kernel holds
+  // them for every access check. macOS keeps the effective group in the
+  // first slot of the credential's group list and, when it changes, swaps
+  // the former one into the slot where it finds the new one: every slot
+  // counts there. Linux keeps the supplementary groups apart, the caller's
+  // own, and no exec or change of id touches them: none counts there.
+  virtual Error groupSlots(std::vector<gid_t>* groups) = 0;
 };
 
 // This platform's calls.
@@ -138,7 +134,9 @@ PrivilegeSys& PlatformPrivilegeSys();
 // In secure-execution mode, gives up for good what the binary's file lent
 // this process (WhatTheFileLent): the group ids first, while the powers to
 // change them are still held, then the user ids, then the capabilities.
-// The process then runs as a plain copy started by its caller would.
+// Unless it still runs as root, the former effective group must then be in
+// none of the group slots. The process then runs as a plain copy started
+// by its caller's real ids would.
 // Outside secure-execution mode, nothing. Returns why it could not, and
 // then the process must stop before it touches anything.
 Error GiveUpLentPowers(PrivilegeSys& sys = PlatformPrivilegeSys());

@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <vector>
 
 #include "fs/utils/privileges.h"
+
+// The kernel's own getgroups, which reads the slots of this process's
+// credential. Under _DARWIN_C_SOURCE or _DARWIN_UNLIMITED_GETGROUPS the
+// headers bind the name to Libc's getgroups$DARWIN_EXTSN, which answers
+// from the directory service for getuid() instead: a list that need not
+// be the one that the kernel checks access by.
+extern "C" int fshelperKernelGetgroups(int count,
+                                       gid_t* groups) __asm("_getgroups");
 
 namespace fshelper {
 
@@ -18,8 +26,10 @@ Error failed(const char* op) {
 
 class DarwinPrivilegeSys final : public PrivilegeSys {
  public:
-  // Set from the start for a process whose ids the binary's file changed,
-  // and kept for one that a caller with split ids started.
+  // The kernel clears this at every exec and sets it only where the file
+  // that was started lent ids (its set-user-ID or set-group-ID bit took
+  // effect). A caller with split ids of its own starts a plain copy with
+  // it clear, and that copy runs with the ids as the caller set them.
   bool secureExecution() override { return ::issetugid() != 0; }
 
   Credentials credentials() override {
@@ -30,10 +40,6 @@ class DarwinPrivilegeSys final : public PrivilegeSys {
     c.egid = former_.gid = ::getegid();
     return c;
   }
-
-  // Only a path leads to the file here, and a name that the caller chose
-  // may lead elsewhere by now; so the file is never consulted.
-  std::optional<ExecutedFile> executedFile() override { return std::nullopt; }
 
   // setgid by a process whose effective user is root sets all three ids;
   // otherwise setregid sets the saved id with the effective one.
@@ -69,6 +75,19 @@ class DarwinPrivilegeSys final : public PrivilegeSys {
     if (s.uid && former_.uid != *s.uid && ::seteuid(former_.uid) == 0) {
       return Error::Wrap("%s: %w", {"setreuid"}, Error::Errno(EPERM));
     }
+    return Error();
+  }
+
+  // Slot 0 holds the effective group; a change of it swaps the former one
+  // into the slot where the kernel found the new one, so a caller whose
+  // real group stood in a later slot keeps the lent group there.
+  Error groupSlots(std::vector<gid_t>* groups) override {
+    const int n = fshelperKernelGetgroups(0, nullptr);
+    if (n < 0) return failed("getgroups");
+    groups->assign(static_cast<size_t>(n), 0);
+    const int got = fshelperKernelGetgroups(n, groups->data());
+    if (got < 0) return failed("getgroups");
+    groups->resize(static_cast<size_t>(got));
     return Error();
   }
 

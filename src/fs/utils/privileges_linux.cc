@@ -4,13 +4,12 @@
 #include <linux/securebits.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
+#include <vector>
 
 #include "fs/utils/privileges.h"
 
@@ -69,8 +68,7 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
  public:
   // Set for set-user-ID, set-group-ID and file-capability binaries, and
   // also for a caller whose effective ids differ from its real ones or a
-  // security module that asks for it, which is why what the file itself
-  // lent is read from the file.
+  // security module that asks for it.
   bool secureExecution() override {
     return ::getauxval(AT_SECURE) != 0 || rootWithoutPowers();
   }
@@ -83,14 +81,6 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     ::getresgid(&c.rgid, &c.egid, &sgid);
     c.rootWithoutPowers = rootWithoutPowers();
     return c;
-  }
-
-  // /proc/self/exe leads to the very file that was started, whatever its
-  // names have become since.
-  std::optional<ExecutedFile> executedFile() override {
-    struct stat st;
-    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
-    return ExecutedFile{st.st_mode, st.st_uid, st.st_gid};
   }
 
   Error resetGroupIds(gid_t gid) override {
@@ -136,6 +126,13 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     if (((caps.effective() | caps.permitted()) & ~ambient) != 0) {
       return Error::Wrap("%s: %w", {"capset"}, Error::Errno(EPERM));
     }
+    return Error();
+  }
+
+  // setresgid leaves the supplementary groups alone, and exec never adds
+  // the group that a file lends to them.
+  Error groupSlots(std::vector<gid_t>* groups) override {
+    groups->clear();
     return Error();
   }
 };

@@ -1,9 +1,9 @@
 #include "fs/utils/privileges.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -59,163 +59,84 @@ TEST(PowersTest, Rule) {
       kAccount, false, uint64_t{1} << 32 | uint64_t{1} << 4 | 1u << 5));
 }
 
-// What the file lent, for a process started in secure-execution mode, by
-// who started it and from what file. 1000 is an account, 42 a group, 7
-// another account. Every run that does not end as a root with root's
-// powers keeps only its ambient capabilities: a file's capabilities do not
-// show in its mode, and its owner may strip them once they are lent.
+// What a process started in secure-execution mode gives up, by the ids it
+// started with. 1000 is an account, 42 a group, 1 another account (daemon).
+// The rule reads no file: whether the file still shows a set-ID bit, shows
+// none, or cannot be read, a split id goes back all the same, since the
+// file's owner may have changed it since it lent the id. Every run that
+// does not end as a root with root's powers keeps only its ambient
+// capabilities.
 TEST(LentPowersTest, WhatTheFileLent) {
   constexpr uid_t kU = 1000;
   constexpr gid_t kG = 1000;
-  const ExecutedFile suidRoot{S_IFREG | S_ISUID | 0755, 0, 0};
-  const ExecutedFile suidDaemon{S_IFREG | S_ISUID | 0755, 1, 0};
-  const ExecutedFile sgid42{S_IFREG | S_ISGID | 0755, 0, 42};
-  const ExecutedFile plain{S_IFREG | 0755, 0, 0};
   struct {
     const char* what;
     Credentials c;
-    std::optional<ExecutedFile> file;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     bool capabilities;
   } cases[] = {
       {"an account runs a set-user-ID root copy",
        {kU, 0, kG, kG},
-       suidRoot,
        kU,
        std::nullopt,
        true},
       {"an account runs a set-user-ID daemon copy",
        {kU, 1, kG, kG},
-       suidDaemon,
        kU,
        std::nullopt,
        true},
       {"an account runs a set-group-ID copy",
        {kU, kU, kG, 42},
-       sgid42,
        std::nullopt,
        kG,
        true},
+      {"an account runs a copy that lends both", {kU, 0, kG, 42}, kU, kG, true},
       {"an account runs a file-capability copy",
        {kU, kU, kG, kG},
-       plain,
        std::nullopt,
        std::nullopt,
        true},
-      // Root gets root back, with root's powers.
-      {"root runs a set-user-ID daemon copy",
+      {"an account with the real group 0 runs a set-group-ID copy",
+       {kU, kU, 0, 42},
+       std::nullopt,
+       0,
+       true},
+      {"two accounts' ids", {kU, 1, kG, 42}, kU, kG, true},
+      // Never up to a real id of 0: the lent id, which is less than
+      // root's, becomes every id. The group goes back to root's.
+      {"root runs a set-user-ID daemon copy, or acts as daemon",
        {0, 1, 0, 0},
-       suidDaemon,
-       0,
+       1,
        std::nullopt,
-       false},
-      {"root runs a set-group-ID copy",
-       {0, 0, 0, 42},
-       sgid42,
-       std::nullopt,
+       true},
+      {"root acting as daemon with the effective group 42",
+       {0, 1, 0, 42},
+       1,
        0,
+       true},
+      // Root keeps root's id and root's powers.
+      {"root runs a set-group-ID copy", {0, 0, 0, 42}, std::nullopt, 0, false},
+      {"root with another real group runs a set-group-ID copy",
+       {0, 0, kG, 42},
+       std::nullopt,
+       kG,
        false},
       {"root runs a set-user-ID root copy",
        {0, 0, 0, 0},
-       suidRoot,
        std::nullopt,
        std::nullopt,
        false},
       // Root whose id grants nothing is lent a file's capabilities.
       {"powerless root runs a copy",
        {0, 0, 0, 0, true},
-       plain,
        std::nullopt,
        std::nullopt,
        true},
-      // A caller's own split ids, and a set-ID bit that lent nothing.
-      {"root acting as daemon runs a plain copy",
-       {0, 1, 0, 0},
-       plain,
-       std::nullopt,
-       std::nullopt,
-       true},
-      {"an account acting as group 42 runs a plain copy",
-       {kU, kU, kG, 42},
-       plain,
-       std::nullopt,
-       std::nullopt,
-       true},
-      // Owned by the caller's effective user or group, but without the bit.
-      {"root acting as daemon runs daemon's plain copy",
-       {0, 1, 0, 0},
-       ExecutedFile{S_IFREG | 0755, 1, 0},
-       std::nullopt,
-       std::nullopt,
-       true},
-      {"an account acting as group 42 runs a plain copy of group 42",
-       {kU, kU, kG, 42},
-       ExecutedFile{S_IFREG | 0755, 0, 42},
-       std::nullopt,
-       std::nullopt,
-       true},
-      {"an account runs a set-user-ID copy of its own",
-       {kU, kU, kG, kG},
-       ExecutedFile{S_IFREG | S_ISUID | 0755, kU, kG},
-       std::nullopt,
-       std::nullopt,
-       true},
-      // An account's file: its owner may have cleared the set-group-ID bit
-      // since it lent the group, so the group goes back all the same.
-      {"an account runs another account's set-group-ID copy",
-       {kU, kU, kG, 42},
-       ExecutedFile{S_IFREG | S_ISGID | 0755, 7, 42},
-       std::nullopt,
-       kG,
-       true},
-      {"an account runs another account's copy of group 42, bit cleared",
-       {kU, kU, kG, 42},
-       ExecutedFile{S_IFREG | 0755, 7, 42},
-       std::nullopt,
-       kG,
-       true},
-      {"an account with real group 0 runs an account's copy",
-       {kU, kU, 0, 42},
-       ExecutedFile{S_IFREG | 0755, 7, 42},
-       std::nullopt,
-       0,
-       true},
-      // The file unknown: back to the real ids, but never up to root.
-      {"unknown file, root's ids lent",
-       {kU, 0, kG, 0},
-       std::nullopt,
-       kU,
-       kG,
-       true},
-      {"unknown file, root acting as daemon",
-       {0, 1, 0, 42},
-       std::nullopt,
-       1,
-       0,
-       true},
-      {"unknown file, two accounts",
-       {kU, 1, kG, 42},
-       std::nullopt,
-       kU,
-       kG,
-       true},
-      {"unknown file, root",
-       {0, 0, 0, 0},
-       std::nullopt,
-       std::nullopt,
-       std::nullopt,
-       false},
-      {"unknown file, root with the effective group 42",
-       {0, 0, kG, 42},
-       std::nullopt,
-       std::nullopt,
-       kG,
-       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Surrender s = WhatTheFileLent(c.c, c.file);
+    const Surrender s = WhatTheFileLent(c.c);
     EXPECT_EQ(s.uid, c.uid);
     EXPECT_EQ(s.gid, c.gid);
     EXPECT_EQ(s.capabilities, c.capabilities);
@@ -227,16 +148,27 @@ class FakePrivilegeSys : public PrivilegeSys {
  public:
   bool secure = false;
   Credentials creds{kAccount, 0, 4343, 4343};
-  std::optional<ExecutedFile> file =
-      ExecutedFile{S_IFREG | S_ISUID | 0755, 0, 0};
+  // The group slots, the effective group first; with swapsSlots, a change
+  // of the effective group moves them as XNU's does: the former one goes
+  // into the slot where the new one is found, or is overwritten where the
+  // new one is in none.
+  std::vector<gid_t> slots;
+  bool swapsSlots = false;
   // The call that fails, with EPERM.
   std::string failing;
   std::vector<std::string> calls;
 
   bool secureExecution() override { return secure; }
   Credentials credentials() override { return creds; }
-  std::optional<ExecutedFile> executedFile() override { return file; }
   Error resetGroupIds(gid_t g) override {
+    if (swapsSlots && !slots.empty()) {
+      const auto found = std::find(slots.begin() + 1, slots.end(), g);
+      if (found != slots.end()) {
+        std::swap(slots[0], *found);
+      } else {
+        slots[0] = g;
+      }
+    }
     return call("setresgid " + std::to_string(g));
   }
   Error resetUserIds(uid_t u) override {
@@ -247,6 +179,10 @@ class FakePrivilegeSys : public PrivilegeSys {
     return call("check" + (s.uid ? " " + std::to_string(*s.uid) : "") +
                 (s.gid ? " " + std::to_string(*s.gid) : "") +
                 (s.capabilities ? " caps" : ""));
+  }
+  Error groupSlots(std::vector<gid_t>* groups) override {
+    *groups = slots;
+    return call("getgroups");
   }
 
  private:
@@ -265,9 +201,9 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   const std::string prefix =
       "can't give up the privileges of a set-user-ID, set-group-ID or "
       "file-capability binary: ";
-  const ExecutedFile both{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0};
   const std::vector<std::string> all = {"setresgid 4343", "setresuid 4242",
-                                        "capset", "check 4242 4343 caps"};
+                                        "capset", "check 4242 4343 caps",
+                                        "getgroups"};
   struct {
     const char* what;
     bool secure;
@@ -278,13 +214,13 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   } cases[] = {
       {"a plain run", false, {kAccount, 0, 4343, 0}, "", {}, ""},
       {"lent to an account", true, {kAccount, 0, 4343, 0}, "", all, ""},
-      // The caller's own split ids: only capabilities past its ambient
-      // ones, which a plain copy would not hold either.
-      {"split by the caller",
+      // Split ids that root may have set itself go the same way: every
+      // user id becomes the lower one.
+      {"root acting as an account",
        true,
        {0, kAccount, 0, 0},
        "",
-       {"capset", "check caps"},
+       {"setresuid 4242", "capset", "check 4242 caps"},
        ""},
       // Root keeps its ids and its powers.
       {"root", true, {0, 0, 0, 0}, "", {"check"}, ""},
@@ -310,15 +246,27 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
        true,
        {kAccount, 0, 4343, 0},
        "check",
-       all,
+       {"setresgid 4343", "setresuid 4242", "capset", "check 4242 4343 caps"},
        prefix + "check: operation not permitted"},
+      {"group slots unread",
+       true,
+       {kAccount, 0, 4343, 0},
+       "getgroups",
+       all,
+       prefix + "getgroups: operation not permitted"},
+      // Root's group slots do not matter: it may take any group back.
+      {"root with a lent group",
+       true,
+       {0, 0, 0, 4343},
+       "getgroups",
+       {"setresgid 0", "check 0"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePrivilegeSys sys;
     sys.secure = c.secure;
     sys.creds = c.creds;
-    sys.file = both;
     sys.failing = c.failing;
     EXPECT_EQ(GiveUpLentPowers(sys).text(), c.error);
     EXPECT_EQ(sys.calls, c.calls);
@@ -336,15 +284,61 @@ TEST(LentPowersTest, FailureSaysWhy) {
       "hold, so it stops before it touches anything (see fshelper(1), "
       "SECURITY)";
   for (const char* failing :
-       {"setresgid", "setresuid", "capset", "check", ""}) {
+       {"setresgid", "setresuid", "capset", "check", "getgroups", ""}) {
     SCOPED_TRACE(failing);
     FakePrivilegeSys sys;
     sys.secure = true;
     sys.creds = {kAccount, 0, 4343, 0};
-    sys.file = ExecutedFile{S_IFREG | S_ISUID | S_ISGID | 0755, 0, 0};
     sys.failing = failing;
     Error err = GiveUpLentPowers(sys);
     EXPECT_EQ(err.why(), *failing != '\0' ? why : "");
+  }
+}
+
+// macOS keeps the effective group in the first group slot, and a change of
+// it swaps the former one into the slot where the new one stood. A caller
+// whose real group stands in a later slot (it moved its effective group,
+// or its list holds the group twice) would keep the lent group there, a
+// member of it for every access check though all its ids read as given
+// up: the run must stop before it touches anything. The slots here are
+// those that the start left, the lent group 42 first.
+TEST(LentPowersTest, LentGroupLeftInASlot) {
+  const std::string refused =
+      "can't give up the privileges of a set-user-ID, set-group-ID or "
+      "file-capability binary: getgroups: operation not permitted";
+  struct {
+    const char* what;
+    Credentials creds;
+    std::vector<gid_t> slots;
+    std::string error;
+  } cases[] = {
+      {"the real group in no other slot",
+       {kAccount, kAccount, 4343, 42},
+       {42, 7, 8},
+       ""},
+      {"the real group in a later slot",
+       {kAccount, kAccount, 4343, 42},
+       {42, 7, 4343},
+       refused},
+      {"the real group in the second slot",
+       {kAccount, kAccount, 4343, 42},
+       {42, 4343},
+       refused},
+      {"the lent group twice",
+       {kAccount, kAccount, 4343, 42},
+       {42, 7, 42},
+       refused},
+      {"lent a user too", {kAccount, 0, 4343, 42}, {42, 4343}, refused},
+      {"root", {0, 0, 4343, 42}, {42, 4343}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrivilegeSys sys;
+    sys.secure = true;
+    sys.creds = c.creds;
+    sys.slots = c.slots;
+    sys.swapsSlots = true;
+    EXPECT_EQ(GiveUpLentPowers(sys).text(), c.error);
   }
 }
 
@@ -611,18 +605,6 @@ TEST(LinuxPrivilegesTest, RefusedSecureBitsCountAsNoRoot) {
   });
   if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
   EXPECT_EQ(got, "powerless secure");
-}
-
-// The file this test program was started from, as /proc/self/exe shows
-// it.
-TEST(LinuxPrivilegesTest, ExecutedFileIsThisProgram) {
-  struct stat st;
-  ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
-  const std::optional<ExecutedFile> f = PlatformPrivilegeSys().executedFile();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->mode, st.st_mode);
-  EXPECT_EQ(f->uid, st.st_uid);
-  EXPECT_EQ(f->gid, st.st_gid);
 }
 
 // Setting every id and dropping capabilities, and the check that follows:
