@@ -219,6 +219,14 @@ TEST(OptionSetTest, RemainingArguments) {
   Fixture g;
   ASSERT_EQ(g.set.tryParse({"--", "y"}).kind, ParseOutcome::kOk);
   EXPECT_EQ(g.set.remaining(), (std::vector<std::string>{"y"}));
+  // After an error or a request for help: from the argument after the one
+  // that stopped the parse.
+  Fixture h;
+  ASSERT_EQ(h.set.tryParse({"-all", "-x", "z"}).kind, ParseOutcome::kError);
+  EXPECT_EQ(h.set.remaining(), (std::vector<std::string>{"z"}));
+  Fixture k;
+  ASSERT_EQ(k.set.tryParse({"-all", "-h", "z"}).kind, ParseOutcome::kHelp);
+  EXPECT_EQ(k.set.remaining(), (std::vector<std::string>{"z"}));
 }
 
 TEST(OptionSetTest, OptionLinesSortedByName) {
@@ -265,6 +273,8 @@ TEST(QuoteTest, Table) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag, a format char
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter
+      {"\xc2\xa1", "\"\xc2\xa1\""},  // the first of a printable range
+      {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},  // U+10000, printable
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;

@@ -205,6 +205,16 @@ TEST(PartitionsFromGetfsstatTest, CountBeyondAnIntBufferSizeFails) {
   EXPECT_EQ(r.err.text(), "invalid argument");
   EXPECT_FALSE(r.value.has_value());
   EXPECT_EQ(fake.calls.size(), 1u);
+  // The largest count whose buffer size fits is taken: its buffer of about
+  // 2 GiB is allocated, and left untouched by a second call that writes
+  // nothing.
+  FakeGetfsstat largest{{}, most, 0};
+  r = PartitionsFromGetfsstat(std::ref(largest));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(r.value.has_value());
+  EXPECT_EQ(largest.calls,
+            (std::vector<std::pair<bool, int>>{
+                {false, 0}, {true, most * static_cast<int>(kStatfsSize)}}));
 }
 
 }  // namespace

@@ -56,11 +56,20 @@ const LineCase kLines[] = {
     {"empty super options",
      "49 22 0:42 / /e ro - tmpfs s ",
      {"s", "/e", "tmpfs", "ro"}},
+    // The highest digits, an escape right after "/" and one at the start of
+    // a field.
+    {"escapes with 3 and 7, after a slash, first in a field",
+     "50 22 0:43 / /\\047\\377 rw - t \\101 rw",
+     {"A", "/'\xff", "t", "rw"}},
+    {"two octal digits and a letter",
+     "51 22 0:44 / /m\\04x rw - t s rw",
+     {"s", "/m\\04x", "t", "rw"}},
 };
 
 TEST(ParseMountinfoLineTest, Fields) {
   for (const LineCase& c : kLines) {
-    PartitionStat p;
+    // A record that holds text already is overwritten, not added to.
+    PartitionStat p{"old\\", "old\\", "old\\", "old\\"};
     ASSERT_TRUE(ParseMountinfoLine(c.line, &p)) << c.name;
     EXPECT_EQ(p.Device, c.want.Device) << c.name;
     EXPECT_EQ(p.Mountpoint, c.want.Mountpoint) << c.name;

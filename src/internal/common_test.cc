@@ -30,6 +30,7 @@ TEST(ByteToStringTest, Fields) {
       {"whole field, no NUL", full, full},
       {"whole type field", type16, type16},
       {"leading NULs", Field(std::string("\0\0abc\0xyz", 9), 1024), "abc"},
+
       {"all NUL", Field("", 16), ""},
       {"empty field", "", ""},
       {"bytes as they are", Field(" a\xff\xed\xa0\x80 \n", 16),
@@ -38,6 +39,12 @@ TEST(ByteToStringTest, Fields) {
   for (const auto& c : cases) {
     EXPECT_EQ(Convert(c.field), c.want) << c.name;
   }
+  // Leading NULs, then text to the field's end: what lies past the end is
+  // not read, NUL or not.
+  const std::string record = std::string("\0\0abcdefgh", 10) + "XY";
+  EXPECT_EQ(
+      ByteToString(reinterpret_cast<const unsigned char*>(record.data()), 10),
+      "abcdefgh");
 }
 
 }  // namespace

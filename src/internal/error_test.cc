@@ -76,6 +76,10 @@ TEST(ErrorTest, WrapKeepsCause) {
   // The inserted texts are not read as formats themselves.
   EXPECT_EQ(Error::Wrap("%s: %w", {"%w%s"}, unknown).text(),
             "%w%s: user: unknown user bob");
+  // A "%" that ends the format, or that "s" does not follow while texts
+  // are left, is copied as it is; the texts are taken by "%s" alone.
+  EXPECT_EQ(Error::Wrap("%w %x %s 50%", {"a"}, unknown).text(),
+            "user: unknown user bob %x a 50%");
 }
 
 // A reason for the person who reads the trace travels with the error as

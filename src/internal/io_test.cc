@@ -21,6 +21,57 @@ void OnSignal(int) {}
 // far, or fails with EINTR if that was nothing. With a slow reader, a small
 // pipe and a stream of signals, both happen many times over; WriteAll must
 // still deliver every byte once and in order.
+std::string ReadAll(const char* path, Error* err) {
+  Buffer buf;
+  size_t len = 0;
+  *err = ReadWholeFile(path, &buf, &len);
+  return *err ? std::string() : std::string(buf.get(), len);
+}
+
+// Files of every size around the first buffer's 64 KiB and past its first
+// doublings come back whole and unchanged.
+TEST(ReadWholeFileTest, EverySizeWhole) {
+  char path[] = "/tmp/fshelper-read-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536},
+                      size_t{65537}, size_t{131072}, size_t{300001}}) {
+    SCOPED_TRACE(size);
+    std::string data;
+    for (size_t i = 0; data.size() < size; ++i) data += std::to_string(i) + ",";
+    data.resize(size);
+    fd = ::open(path, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(WriteAll(fd, data, path));
+    ::close(fd);
+    Error err;
+    std::string got = ReadAll(path, &err);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+  ::unlink(path);
+}
+
+// With standard input closed the file opens as descriptor 0, which is a
+// descriptor like any other: the read succeeds, even when errno holds a
+// stale EINTR, and closes it again.
+TEST(ReadWholeFileTest, OpensAsDescriptorZero) {
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  errno = EINTR;
+  Error err;
+  std::string got = ReadAll("/proc/self/mountinfo", &err);
+  bool zeroOpen = ::fcntl(0, F_GETFD) != -1;
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_NE(got.find(" - "), std::string::npos);
+  EXPECT_FALSE(zeroOpen);
+}
+
 TEST(WriteAllTest, ShortAndInterruptedWritesComplete) {
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;  // no SA_RESTART: writes come back short

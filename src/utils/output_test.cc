@@ -57,6 +57,19 @@ TEST(JsonStringTest, EscapeTable) {
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},   // cut-off 4-byte sequence
       {"\x80", R"("\ufffd")"},                       // lone continuation byte
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF itself
+      // The first and last sequence that each leading byte allows.
+      {"\xdf\xbf", "\"\xdf\xbf\""},          // U+07FF
+      {"\xe0\xa0\x80", "\"\xe0\xa0\x80\""},  // U+0800
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},  // U+D7FF, below the surrogates
+      {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong
+      {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // no lead byte
+      {"\xc3"
+       "A",
+       R"("\ufffdA")"},           // a lead byte followed by ASCII
+      {"a\xc3", R"("a\ufffd")"},  // cut off at the very end, not at the start
+      // Escapes after the first 42 bytes, and text after them.
+      {std::string(50, 'a') + "\n<b",
+       "\"" + std::string(50, 'a') + R"(\n\u003cb")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Enc(c.in), c.want) << c.in;

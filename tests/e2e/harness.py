@@ -65,7 +65,18 @@ def public_bin():
 
 def script_bin():
     """What shell scripts run as "$BIN": the binary itself, or a script that
-    starts it under the emulator exactly as command() does."""
+    starts it under the emulator exactly as command() does. In the mutation
+    sweep, a script that starts it with the mutant switched on: the sweep
+    names the mutant's variable in FSHELPER_MUTANT, and a shell passes on no
+    variable whose name, like Mull's, is not a shell name."""
+    mutant = os.environ.get("FSHELPER_MUTANT", "")
+    if mutant and not EMULATOR:
+        path = os.path.join(public_dir(), "fshelper-mutant")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nexec env "$FSHELPER_MUTANT=1" %s "$@"\n'
+                    % shlex.quote(public_bin()))
+        os.chmod(path, 0o755)
+        return path
     if not EMULATOR:
         return BIN
     # Beside the copy it starts, so that every user can run it too.

@@ -61,7 +61,7 @@ if [[ -z ${MULL_DIR:-} ]]; then
 fi
 export MULL_DIR
 mull=$MULL_DIR
-fast_suites=(ensure caps volumes faults setid)
+fast_suites=(cli usage disks ensure caps volumes faults setid)
 # The unit tests that make thousands of nested directories take four fifths
 # of the unit suite's time; the first pass leaves them out, and the second
 # runs them on what the first let through.
@@ -85,7 +85,11 @@ if [[ ${1:-} == --judge ]]; then
     fi
     status=0
     log=$(mktemp)
-    env "$name=1" CONFINE_LOG="$log" "$confine" --limit "$limit" -- \
+    # A shell drops a variable whose name is not a shell name, as Mull's
+    # are; the e2e harness gives scripts a "$BIN" that sets it again from
+    # FSHELPER_MUTANT.
+    env "$name=1" FSHELPER_MUTANT="$name" CONFINE_LOG="$log" \
+      "$confine" --limit "$limit" -- \
       "${cmd[@]}" >/dev/null 2>&1 || status=$?
     why=$(cat "$log")
     rm -f "$log"

@@ -210,6 +210,10 @@ TEST(LinuxVolumeTest, FuseMountUser) {
   std::string many = "40 22 0:48 / /h rw";
   for (int i = 1; i <= 40; ++i) many += " shared:" + std::to_string(i);
   EXPECT_EQ(LinuxFuseMountUser(many + " - fuse s rw,user_id=3\n", 40), 3u);
+  // No separator at all, however many fields: nothing is read past them.
+  EXPECT_EQ(LinuxFuseMountUser(many + " fuse s rw,user_id=3\n", 40),
+            std::nullopt);
+  EXPECT_EQ(LinuxFuseMountUser("40 22 0:48 / /h rw", 40), std::nullopt);
 }
 
 }  // namespace
