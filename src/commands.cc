@@ -96,13 +96,16 @@ void execCommands(const std::vector<CommandFactory>& factories,
 
 void exitWithError(const Error& err, std::string_view what) {
   // The trace after the panic line names what failed and the chain of
-  // causes that its error wraps, innermost last.
+  // causes that its error wraps, innermost last; then, where the tool
+  // itself refused, why, in the words that its error carries from where
+  // the refusal was decided.
   std::string msg = "panic: " + err.text() + "\n\n";
   msg.append(what);
   msg += " failed\n";
   for (Error cause = err.cause(); cause; cause = cause.cause()) {
     msg += "caused by: " + cause.text() + "\n";
   }
+  if (!err.why().empty()) msg += "why: " + err.why() + "\n";
   WriteStderr(msg);
   std::exit(2);
 }

@@ -118,6 +118,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
 
   const bool absolute = !dirPath.empty() && dirPath.front() == '/';
   const size_t nul = dirPath.find('\0');
+  walk.showAs("");
   Cursor cur = walk.start(absolute);
   if (!cur.dir.isDir()) {
     return Error::Path("mkdir", dirPath.substr(0, ends.front()),
@@ -143,6 +144,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     if (refused == 0 && name == "..") {
       // A ".." always reaches a directory, as mkdir followed by lstat would
       // find.
+      walk.showAs(part);
       Step up = walk.lookup(cur, name, true);
       if (!up.to.isDir()) {
         return Error::Path("mkdir", part, up.to.err != 0 ? up.to.err : ENOTDIR);
@@ -156,6 +158,7 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       if (refused != 0) {
         found.to.err = refused;
       } else {
+        walk.showAs(part);
         found = walk.lookup(cur, name, true);
       }
       if (found.to.isDir()) {
@@ -179,8 +182,10 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
     // Never make anything beyond a link that breaks the rule, even one that
     // only led to an existing parent.
     if (unsafeEnd != 0 && unsafeEnd < end) {
-      return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES);
+      return Error::Path("mkdir", dirPath.substr(0, unsafeEnd), EACCES)
+          .withWhy(walk.whyCrossed());
     }
+    walk.showAs(part);
     const int err = refused != 0 ? refused : walk.makeDir(cur, name);
     Step made;
     if (err == 0) {
@@ -192,7 +197,10 @@ Error createOnDescriptors(std::string_view dirPath, PathWalker& walk,
       made = walk.lookup(cur, name, trailing);
     }
     if (!made.to.isDir()) {
-      return Error::Path("mkdir", part, err != 0 ? err : made.to.err);
+      // Another's directory renamed over the new one is the walk's own
+      // refusal, and it says why.
+      return Error::Path("mkdir", part, err != 0 ? err : made.to.err)
+          .withWhy(err == 0 ? walk.whyNotMade() : "");
     }
     PathWalker::advance(cur, std::move(made));
   }
@@ -235,7 +243,9 @@ Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
       owner = receiverFor(dirPath, userName, accounts);
       if (!owner.err) receiving = owner.value;
     }
+    const AccountNames names = AccountNamesFrom(accounts);
     PathWalker walk(hooks.walk, receiving, hooks.sys);
+    walk.nameAccountsBy(&names);
     Entry dir;
     if (Error err = createOnDescriptors(dirPath, walk, &dir)) {
       return Error::Wrap("can't create dir %s: %w", {dirPath}, err);

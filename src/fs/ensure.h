@@ -36,11 +36,13 @@ struct EnsureHooks {
 // ("mkdir PART: permission denied", PART ending at the link), nothing is
 // handed over through one ("chown PATH: permission denied"), and the
 // hand-over lands on the directory that this run created or found, whatever
-// is renamed or swapped meanwhile. The account is looked up before the
-// walk, since the rule trusts its own directories; its errors still come
-// after creation. Without links that break the rule the results are those of
-// the plain calls, but where the walk may not open a directory that the
-// plain calls pass through.
+// is renamed or swapped meanwhile. Each such refusal carries its reason
+// (Error::why), which names the entry, who could have placed it and the
+// rule, for the trace; the text stays the plain calls'. The account is
+// looked up before the walk, since the rule trusts its own directories; its
+// errors still come after creation. Without links that break the rule the
+// results are those of the plain calls, but where the walk may not open a
+// directory that the plain calls pass through.
 Error EnsureDirWritable(std::string_view dirPath, std::string_view userName,
                         const AccountSources& accounts = {},
                         const EnsureHooks& hooks = {});

@@ -8,10 +8,12 @@ struct Error::Rep {
   std::string text;
   int errnum = 0;
   std::shared_ptr<const Rep> cause;
+  std::string why;
 };
 
 Error Error::Errno(int errnum) {
-  return Error(std::make_shared<const Rep>(Rep{ErrnoText(errnum), errnum, {}}));
+  return Error(
+      std::make_shared<const Rep>(Rep{ErrnoText(errnum), errnum, {}, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int errnum) {
@@ -19,11 +21,12 @@ Error Error::Path(std::string_view op, std::string_view path, int errnum) {
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ");
   text.append(ErrnoText(errnum));
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), errnum, {}}));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), errnum, {}, {}}));
 }
 
 Error Error::New(std::string_view text) {
-  return Error(std::make_shared<const Rep>(Rep{std::string(text), 0, {}}));
+  return Error(std::make_shared<const Rep>(Rep{std::string(text), 0, {}, {}}));
 }
 
 Error Error::Wrap(std::string_view format,
@@ -46,8 +49,20 @@ Error Error::Wrap(std::string_view format,
     }
     text.push_back(format[i]);
   }
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(text), 0, cause.rep_}));
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(text), 0, cause.rep_, cause.why()}));
+}
+
+Error Error::withWhy(std::string_view why) const {
+  if (!rep_ || why.empty()) return *this;
+  Rep rep = *rep_;
+  rep.why.assign(why);
+  return Error(std::make_shared<const Rep>(std::move(rep)));
+}
+
+const std::string& Error::why() const {
+  static const std::string empty;
+  return rep_ ? rep_->why : empty;
 }
 
 const std::string& Error::text() const {

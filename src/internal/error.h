@@ -44,6 +44,16 @@ class Error {
   // The wrapped cause, or the empty error.
   Error cause() const;
 
+  // The same error, carrying why: one plain sentence for the person who
+  // reads the trace, saying why the tool itself refused, where the error
+  // text can only say what the plain calls would. The text, the error
+  // number and the cause stay as they are. An empty why changes nothing.
+  Error withWhy(std::string_view why) const;
+
+  // The reason that this error or the cause it wraps carries (Wrap keeps
+  // it from its cause); empty when none does. Only the trace shows it.
+  const std::string& why() const;
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}

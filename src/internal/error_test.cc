@@ -82,5 +82,33 @@ TEST(ErrorTest, WrapKeepsCause) {
             "user: unknown user bob %x a 50%");
 }
 
+// A reason for the person who reads the trace travels with the error as
+// it is wrapped, and changes nothing else of it.
+TEST(ErrorTest, WhyTravelsOutward) {
+  Error inner = Error::Path("mkdir", "/srv/l", EACCES);
+  EXPECT_EQ(inner.why(), "");
+  Error refused = inner.withWhy("/srv/l is a link");
+  EXPECT_EQ(refused.why(), "/srv/l is a link");
+  EXPECT_EQ(refused.text(), inner.text());
+  EXPECT_EQ(refused.errnum(), EACCES);
+  EXPECT_FALSE(refused.cause());
+  // The error it came from is left as it was.
+  EXPECT_EQ(inner.why(), "");
+
+  Error outer = Error::Wrap("can't create dir %s: %w", {"/srv/l/x"}, refused);
+  EXPECT_EQ(outer.text(),
+            "can't create dir /srv/l/x: mkdir /srv/l: permission denied");
+  EXPECT_EQ(outer.why(), "/srv/l is a link");
+  EXPECT_EQ(outer.cause().why(), "/srv/l is a link");
+  EXPECT_EQ(Error::Wrap("%w", {}, outer).why(), "/srv/l is a link");
+
+  // An empty reason, and the empty error, stay as they are.
+  EXPECT_EQ(outer.withWhy("").why(), "/srv/l is a link");
+  EXPECT_FALSE(Error().withWhy("x"));
+  EXPECT_EQ(Error().why(), "");
+  // A new reason on the outer error replaces the one it kept.
+  EXPECT_EQ(outer.withWhy("another").why(), "another");
+}
+
 }  // namespace
 }  // namespace fshelper

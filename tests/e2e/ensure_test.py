@@ -343,6 +343,130 @@ class AccountLinkTest(unittest.TestCase):
                                      (b"", 2, b"panic: " + text), r)
 
 
+SEE = b" (see fshelper(1), SECURITY)"
+
+
+def named(uid):
+    """An account as the trace names it: its login in the account file
+    and its id."""
+    return b"%s (%d)" % (pwd.getpwuid(uid).pw_name.encode(), uid)
+
+
+class WhyLineTest(unittest.TestCase):
+    """The trace's "why:" line for real refusals by a root run: the first
+    line stays what the plain calls say, and the why names the entry, who
+    could have placed it and the rule. In a tmpfs of the test's own, root's
+    with mode 0755, from which the tool runs with relative paths, so that
+    the walk's trust is root's at its top wherever the tmpfs stands (the
+    directory above may be a sticky /tmp)."""
+
+    def setUp(self):
+        if account_links_missing():
+            self.skipTest(account_links_missing())
+        self.top = tempfile.mkdtemp(prefix="fsh-why-")
+        self.addCleanup(shutil.rmtree, self.top)
+        harness.own_tmpfs(self, self.top)
+        nobody = pwd.getpwnam("nobody")
+        for d, uid, mode in [("home", nobody.pw_uid, 0o755),
+                             ("srv", 0, 0o755),
+                             ("srv/nobody", nobody.pw_uid, 0o755),
+                             ("rootonly", 0, 0o700),
+                             ("pub", 0, 0o1777),
+                             ("vol", 0, 0o755)]:
+            os.mkdir(self.path(d))
+            os.chown(self.path(d), uid, -1)
+            os.chmod(self.path(d), mode)
+        harness.own_tmpfs(self, self.path("vol"), "nosuid")
+        for link, target, uid in [("home/link", "rootonly", nobody.pw_uid),
+                                  ("home/data", "srv/nobody", 0),
+                                  ("pub/l", "rootonly", 0),
+                                  ("vol/l", "rootonly", 0)]:
+            os.symlink(self.path(target), self.path(link))
+            os.lchown(self.path(link), uid, -1)
+        self.nobody = named(nobody.pw_uid)
+
+    def path(self, *parts):
+        return os.path.join(self.top, *parts)
+
+    def test_why_lines(self):
+        p = b"."
+        nobody, root = self.nobody, named(0)
+        no_one = (b" is a symbolic link in a directory where no one in "
+                  b"particular places entries, as %s; with root's powers, a "
+                  b"link there is never followed" + SEE)
+        for path, first, why in [
+            # An account's link, in its home, to root's directory.
+            ("home/link/x",
+             b"can't create dir %s/home/link/x: mkdir %s/home/link: "
+             b"permission denied" % (p, p),
+             b"%s/home/link is a symbolic link in a directory where %s "
+             b"places entries; with root's powers, such a link is followed "
+             b"only to what %s owns or alone places, and this one leads to a "
+             b"directory that %s owns" % (p, nobody, nobody, root) + SEE),
+            ("home/link", b"chown %s/home/link: permission denied" % p,
+             b"%s/home/link is a symbolic link in a directory where %s "
+             b"places entries; with root's powers, such a link is followed "
+             b"only to what %s owns or alone places, and this one leads to a "
+             b"directory that %s owns" % (p, nobody, nobody, root) + SEE),
+            # Root's link in a sticky, world-writable directory.
+            ("pub/l", b"chown %s/pub/l: permission denied" % p,
+             b"%s/pub/l" % p + no_one % (
+                 b"%s/pub is sticky and writable by every account" % p)),
+            # Root's link on a volume mounted nosuid.
+            ("vol/l/x",
+             b"can't create dir %s/vol/l/x: mkdir %s/vol/l: permission "
+             b"denied" % (p, p),
+             b"%s/vol/l" % p + no_one % (
+                 b"%s/vol is on a volume that grants no privileges (nosuid), "
+                 b"which no account is recorded as having mounted, so its "
+                 b"owners are whatever its author wrote" % p)),
+            # A ".." above nobody's own directory, where root's link in
+            # nobody's home led.
+            ("home/data/../new",
+             b"can't create dir %s/home/data/../new: mkdir "
+             b"%s/home/data/..: permission denied" % (p, p),
+             b"%s/home/data/.. climbs above where %s's link led, onto a "
+             b"directory that %s owns; with root's powers, a .. beyond a "
+             b"link that an account chose must land on that account's own "
+             b"directory" % (p, nobody, root) + SEE),
+            # A /proc link: the kernel's, wherever it leads.
+            ("/proc/self/cwd/x",
+             b"can't create dir /proc/self/cwd/x: mkdir /proc/self/cwd: "
+             b"permission denied",
+             b"/proc/self/cwd is a /proc link, which the kernel makes lead "
+             b"wherever a process stands in its own view of the mounts, so "
+             b"no one's ownership vouches for it; with root's powers, no "
+             b"/proc link but self and thread-self is followed" + SEE),
+        ]:
+            with self.subTest(path=path):
+                r = run(["fs.ensureDirWritable", "-path",
+                         os.path.join(".", path), "-username", "nobody"],
+                        cwd=self.top)
+                lines = r.err.split(b"\n")
+                self.assertEqual((r.out, r.rc, lines[0]),
+                                 (b"", 2, b"panic: " + first), r)
+                # One why line, the last, after the lines that were there.
+                self.assertEqual(lines[1:3],
+                                 [b"", b"command fs.ensureDirWritable failed"])
+                self.assertEqual(lines[-2:], [b"why: " + why, b""])
+                self.assertEqual(
+                    [l for l in lines if l.startswith(b"why:")], [b"why: " + why])
+        self.assertEqual(os.listdir(self.path("rootonly")), [])
+        self.assertEqual(os.stat(self.path("rootonly")).st_uid, 0)
+
+    def test_no_why_where_the_walk_refused_nothing(self):
+        # A file in the way and an unknown account fail as the plain calls
+        # do, and the trace gives no reason of the walk's.
+        open(self.path("srv", "file"), "w").close()
+        for args in [["-path", self.path("srv", "file", "x")],
+                     ["-path", self.path("srv", "app"), "-username",
+                      "no-such-user-fsh"]]:
+            with self.subTest(args=args):
+                r = run(["fs.ensureDirWritable"] + args)
+                self.assertEqual((r.out, r.rc), (b"", 2), r)
+                self.assertNotIn(b"\nwhy:", r.err)
+
+
 # The holder of a "/proc door", run as nobody: in a user and mount namespace
 # of its own, where it is root, it has mounted a directory of root's over
 # one in its home; it opens its home, makes itself non-dumpable, prints its

@@ -372,6 +372,31 @@ Result<Receiver> receiverFor(std::string_view dirPath,
   return {{*id, privateGroupOf(account.value, sources)}, Error()};
 }
 
+AccountNames AccountNamesFrom(const AccountSources& sources) {
+  AccountNames names;
+  names.user = [&sources](uid_t uid) {
+    const std::string id = std::to_string(uid);
+    Result<std::optional<AccountEntry>> found = scanAccountFile(
+        sources.file, [&id](const AccountEntry& e) { return e.uid == id; });
+    // A file that cannot be read finds none.
+    if (!found.value) return std::string();
+    return found.value->login;
+  };
+  names.group = [&sources](gid_t gid) {
+    std::string name;
+    scanLines(sources.groupFile, [&](std::string_view line) {
+      std::string_view fields[4];
+      if (!groupLine(line, fields)) return false;
+      // An id that does not parse is -1, which no gid_t is.
+      if (ParseId(fields[2]).value != static_cast<int64_t>(gid)) return false;
+      name.assign(fields[0]);
+      return true;
+    });
+    return name;
+  };
+  return names;
+}
+
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,
                        const AccountSources& sources) {
   Result<uid_t> uid = ownerFor(dirPath, userName, sources);
@@ -393,7 +418,9 @@ Error GrantWriteAccessAt(PathWalker& walk, const Entry& dir,
                          const Result<Receiver>& owner) {
   if (owner.err) return owner.err;
   // The kernel's answer to a link that it refuses to follow.
-  if (walk.crossedUnsafeLink()) return Error::Path("chown", dirPath, EACCES);
+  if (walk.crossedUnsafeLink()) {
+    return Error::Path("chown", dirPath, EACCES).withWhy(walk.whyCrossed());
+  }
   if (int err = walk.chownDir(dir, owner.value.uid)) {
     return Error::Path("chown", dirPath, err);
   }

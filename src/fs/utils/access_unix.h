@@ -89,6 +89,13 @@ Result<AccountEntry> lookupAccount(std::string_view name,
 Result<int64_t> getUidByLogin(std::string_view userName,
                               const AccountSources& sources = {});
 
+// Names for the words of the walk's refusals: the login of the first entry
+// of the account file with the user id as written there, the name of the
+// first group of the group file with the id; none where the file has none
+// or cannot be read. They read the files only when asked, and `sources`
+// must outlive them.
+AccountNames AccountNamesFrom(const AccountSources& sources);
+
 // Makes the account `userName` the owner of dirPath, following a symbolic
 // link onto its target. The group is left alone.
 Error GrantWriteAccess(std::string_view dirPath, std::string_view userName,

@@ -152,20 +152,27 @@ uid_t PathWalker::soleWriter(const Entry& dir) {
 
 uid_t PathWalker::soleWriter(int fd, const struct stat& st) {
   const mode_t mode = st.st_mode;
-  const bool ownGroup = receiving_ && st.st_uid == receiving_->uid &&
-                        receiving_->privateGroup == st.st_gid &&
-                        sys_.groupsListedWhole();
   const bool othersWrite = (mode & S_IWOTH) != 0 ||
-                           ((mode & S_IWGRP) != 0 && !ownGroup) ||
+                           ((mode & S_IWGRP) != 0 && !ownGroup(st)) ||
                            sys_.aclLetsOthersChange(fd, st);
   return othersWrite ? kNoOne : st.st_uid;
 }
 
+// Whether the directory's group is the receiving account's private group,
+// on the account's own directory.
+bool PathWalker::ownGroup(const struct stat& st) const {
+  return receiving_ && st.st_uid == receiving_->uid &&
+         receiving_->privateGroup == st.st_gid && sys_.groupsListedWhole();
+}
+
 // Who could have put there what stands in the directory: its sole writer,
-// as far as its volume speaks for what it holds.
-uid_t PathWalker::placer(const Entry& dir) {
+// as far as its volume speaks for what it holds. What it found is left in
+// *seen.
+uid_t PathWalker::placer(const Entry& dir, Placing* seen) {
   if (!dir.fd) return kNoOne;
-  return LowerTrust(soleWriter(dir), volumeTrust(dir.fd.get()));
+  seen->sole = soleWriter(dir);
+  seen->volume = volumeTrust(dir.fd.get(), seen);
+  return LowerTrust(seen->sole, seen->volume);
 }
 
 // The trust in the directory `dir`, as it stands now, for what the walk has
@@ -174,24 +181,39 @@ uid_t PathWalker::placer(const Entry& dir) {
 // handed it to an account or opened it to others since, and whoever may
 // write it now may have renamed or moved in what stands there, root's
 // directories and links included.
-uid_t PathWalker::trustNow(const Entry& dir) {
+// *cause is set to why the trust is no higher.
+uid_t PathWalker::trustNow(const Entry& dir,
+                           std::shared_ptr<const TrustCause>* cause) {
   struct stat now;
   if (!dir.fd || retry([&] { return sys_.statFd(dir.fd.get(), &now); }) != 0) {
+    *cause = dir.trust == kNoOne ? dir.trustCause
+                                 : causeOf(dir.st, dir.trust, kNoOne, Placing{},
+                                           shownEntry(), true);
     return kNoOne;
   }
-  return trustIn(dir, now);
+  return trustIn(dir, now, cause);
 }
 
 // The same, for the directory's stat `now`, taken after what was found.
-uid_t PathWalker::trustIn(const Entry& dir, const struct stat& now) {
-  return LowerTrust(dir.trust, soleWriter(dir.fd.get(), now));
+uid_t PathWalker::trustIn(const Entry& dir, const struct stat& now,
+                          std::shared_ptr<const TrustCause>* cause) {
+  // The volume has not changed under a descriptor, and its trust is in
+  // dir.trust already.
+  Placing seen{soleWriter(dir.fd.get(), now), 0, {}, true};
+  const uid_t trust = LowerTrust(dir.trust, seen.sole);
+  *cause = trust == dir.trust
+               ? dir.trustCause
+               : causeOf(now, dir.trust, trust, seen, shownEntry(), true);
+  return trust;
 }
 
 // A volume that cannot be asked is trusted no further than one that
 // ignores owners.
-uid_t PathWalker::volumeTrust(int fd) {
+uid_t PathWalker::volumeTrust(int fd, Placing* seen) {
   Volume v;
   if (retry([&] { return sys_.volume(fd, &v); }) != 0) return kNoOne;
+  seen->v = v;
+  seen->asked = true;
   return VolumeTrust(v);
 }
 
@@ -216,14 +238,24 @@ Entry PathWalker::openDir(int dirfd, std::string_view name) {
 Cursor PathWalker::start(bool absolute) {
   Cursor c;
   c.dir = openDir(AT_FDCWD, absolute ? "/" : ".");
-  if (c.dir.err == 0) c.dir.trust = absolute ? 0 : placer(c.dir);
+  if (c.dir.err != 0) return c;
+  if (absolute) {
+    c.dir.trust = 0;
+  } else {
+    Placing seen;
+    c.dir.trust = placer(c.dir, &seen);
+    if (c.dir.trust != 0) {
+      c.dir.trustCause = causeOf(c.dir.st, 0, c.dir.trust, seen, "", false);
+    }
+  }
   return c;
 }
 
 void PathWalker::advance(Cursor& at, Step step) {
   switch (step.how) {
     case Step::How::kName:
-      at.trail.push_back({at.dir.st.st_dev, at.dir.st.st_ino, at.dir.trust});
+      at.trail.emplace_back(at.dir.st.st_dev, at.dir.st.st_ino, at.dir.trust,
+                            at.dir.trustCause);
       break;
     case Step::How::kSame:
       break;
@@ -288,12 +320,18 @@ Step PathWalker::lookup(const Cursor& at, std::string_view name, bool follow) {
     }
   }
   if (e.isDir()) {
-    const uid_t trust = trustNow(at.dir);
+    std::shared_ptr<const TrustCause> cause;
+    const uid_t trust = trustNow(at.dir, &cause);
     if (name == ".") {
       s.how = Step::How::kSame;
       e.trust = trust;
+      e.trustCause = std::move(cause);
     } else {
-      e.trust = LowerTrust(trust, placer(e));
+      Placing seen;
+      e.trust = LowerTrust(trust, placer(e, &seen));
+      e.trustCause = e.trust == trust ? std::move(cause)
+                                      : causeOf(e.st, trust, e.trust, seen,
+                                                shownEntry(), false);
     }
   }
   return s;
@@ -324,12 +362,20 @@ Step PathWalker::up(const Cursor& at) {
   s.to = openDir(at.dir.fd.get(), "..");
   if (s.to.err != 0) return s;
   if (at.trail.empty()) {
-    s.to.trust = LowerTrust(at.dir.trust, placer(s.to));
+    Placing seen;
+    s.to.trust = LowerTrust(at.dir.trust, placer(s.to, &seen));
+    s.to.trustCause = s.to.trust == at.dir.trust
+                          ? at.dir.trustCause
+                          : causeOf(s.to.st, at.dir.trust, s.to.trust, seen,
+                                    shownEntry(), false);
   } else if (sameDir(at.trail.back(), s.to.st)) {
     s.to.trust = at.trail.back().trust;
+    s.to.trustCause = at.trail.back().trustCause;
     s.back = true;
   } else {
     unsafe_ = true;
+    refuse(Refusal::Kind::kMovedUp, at.dir.trust, s.to.st.st_uid, s.to,
+           nullptr);
     s.to.trust = kNoOne;
   }
   // Above the target of an account's link, the trail is what that link's
@@ -338,6 +384,8 @@ Step PathWalker::up(const Cursor& at) {
   if (at.via != 0 && at.trail.size() <= at.viaDepth &&
       s.to.st.st_uid != at.via) {
     unsafe_ = true;
+    refuse(Refusal::Kind::kLeftLinkTarget, at.via, s.to.st.st_uid, s.to,
+           nullptr);
   }
   return s;
 }
@@ -395,13 +443,15 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     return failedStep(errno);
   }
   if (kernelRefuses(dir, link)) return failedStep(EACCES);
-  const uid_t trust = trustIn(at.dir, dir);
+  std::shared_ptr<const TrustCause> cause;
+  const uid_t trust = trustIn(at.dir, dir, &cause);
   Step s;
   s.how = Step::How::kLink;
   bool trusted;
   const bool plainProcLink = at.dir.st.st_ino == kProcRootIno &&
                              (name == "self" || name == "thread-self");
-  if (sys_.kernelLinks(dirfd) && !plainProcLink) {
+  const bool procLink = sys_.kernelLinks(dirfd) && !plainProcLink;
+  if (procLink) {
     // Such a link leads wherever the process behind it stands, in its own
     // view of the mounts, which an account can build in a namespace of its
     // own, and its owner says nothing of who chose that: it is looked
@@ -430,8 +480,9 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
       // account owns or alone places, as on a volume that it mounted: there
       // it gains nothing that it did not have. Who else may write there
       // lowers the trust beyond, as for any directory.
-      trusted =
-          s.to.st.st_uid == trust || (s.to.isDir() && placer(s.to) == trust);
+      Placing seen;
+      trusted = s.to.st.st_uid == trust ||
+                (s.to.isDir() && placer(s.to, &seen) == trust);
       // A later ".." must not leave that account's directories. It counts
       // only once the cursor goes there.
       s.via = trust;
@@ -440,9 +491,18 @@ Step PathWalker::resolve(const Cursor& at, std::string_view name,
     }
   }
   if (trusted) {
+    // Never above the target's own trust, whose cause it keeps.
     s.to.trust = LowerTrust(trust, s.to.trust);
   } else {
     unsafe_ = true;
+    const Refusal::Kind kind = procLink     ? Refusal::Kind::kProcLink
+                               : trust == 0 ? Refusal::Kind::kLinkNotRoots
+                               : trust == kNoOne
+                                   ? Refusal::Kind::kLinkOfNoOne
+                                   : Refusal::Kind::kLinkOfAccount;
+    refuse(kind, trust, link.st_uid, s.to, &cause);
+    // What lies beyond is never put into words: the refusal above is the
+    // one that its callers report.
     s.to.trust = kNoOne;
   }
   return s;
@@ -456,6 +516,13 @@ int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
   // An empty link leads nowhere.
   if (text.empty()) return ENOENT;
   const bool mustBeDir = text.back() == '/';
+  // Where the walk stands in the text, for the words of a refusal.
+  texts_.emplace_back(text, 0);
+  struct Pop {
+    std::vector<std::pair<std::string_view, size_t>>& texts;
+    ~Pop() { texts.pop_back(); }
+  } pop{texts_};
+  const char* const textStart = text.data();
   Cursor cur;
   if (text.front() == '/') {
     cur = start(true);
@@ -467,6 +534,7 @@ int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
     cur.dir.fd = UniqueFd(fd);
     cur.dir.st = at.dir.st;
     cur.dir.trust = at.dir.trust;
+    cur.dir.trustCause = at.dir.trustCause;
     cur.trail = at.trail;
   }
   for (;;) {
@@ -475,6 +543,7 @@ int PathWalker::walkText(const Cursor& at, std::string_view text, Cursor* out) {
     if (!cur.dir.isDir()) return ENOTDIR;
     std::string_view elem = text.substr(0, text.find('/'));
     text.remove_prefix(elem.size());
+    texts_.back().second = static_cast<size_t>(text.data() - textStart);
     Step s = lookup(cur, elem, true);
     if (s.to.err != 0) return s.to.err;
     advance(cur, std::move(s));
@@ -515,9 +584,17 @@ Step PathWalker::openMade(const Cursor& at, std::string_view name) {
   const uid_t owner = s.to.st.st_uid;
   if (owner != euid_ && owner != soleWriter(at.dir) &&
       !ownersIgnored(s.to.fd.get())) {
+    notMade_ = Refusal{
+        Refusal::Kind::kRenamedOver, shownEntry(), 0, owner, 0, true, nullptr};
     return failedStep(EACCES);
   }
-  s.to.trust = LowerTrust(trustNow(at.dir), placer(s.to));
+  std::shared_ptr<const TrustCause> cause;
+  const uid_t trust = trustNow(at.dir, &cause);
+  Placing seen;
+  s.to.trust = LowerTrust(trust, placer(s.to, &seen));
+  s.to.trustCause = s.to.trust == trust ? std::move(cause)
+                                        : causeOf(s.to.st, trust, s.to.trust,
+                                                  seen, shownEntry(), false);
   return s;
 }
 
@@ -530,6 +607,210 @@ int PathWalker::chownDir(const Entry& dir, uid_t uid) {
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   if (retry([&] { return sys_.chownFd(fd, uid); }) != 0) return errno;
   return 0;
+}
+
+// Why the trust in a directory whose stat is `st` fell from `before` to
+// `after`, by what placer() or soleWriter() found (`seen`). Made only where
+// the trust falls, which happens once or twice in a walk.
+std::shared_ptr<const TrustCause> PathWalker::causeOf(const struct stat& st,
+                                                      uid_t before, uid_t after,
+                                                      const Placing& seen,
+                                                      std::string place,
+                                                      bool holder) const {
+  auto c = std::make_shared<TrustCause>();
+  using Kind = TrustCause::Kind;
+  c->place = std::move(place);
+  c->holder = holder;
+  c->mode = st.st_mode;
+  c->owner = st.st_uid;
+  c->group = st.st_gid;
+  c->first = after;
+  if (holder && !seen.asked) {
+    c->kind = Kind::kUnseen;
+  } else if (after != kNoOne) {
+    // Lowered from root to one account: its own directory, or a volume
+    // that it mounted.
+    c->kind = seen.volume == after && seen.sole != after ? Kind::kMountedBy
+                                                         : Kind::kOwner;
+  } else if (seen.sole == kNoOne) {
+    if ((st.st_mode & S_IWOTH) != 0) {
+      c->kind = Kind::kOthersWrite;
+    } else if ((st.st_mode & S_IWGRP) != 0 && !ownGroup(st)) {
+      c->kind = receiving_ && st.st_uid == receiving_->uid ? Kind::kSharedGroup
+                                                           : Kind::kGroupWrite;
+    } else {
+      c->kind = Kind::kAcl;
+    }
+  } else if (seen.volume == kNoOne) {
+    // The owner alone writes it, but its volume speaks for no one.
+    c->kind = !seen.asked            ? Kind::kVolumeUnknown
+              : seen.v.ignoresOwners ? Kind::kOwnersIgnored
+                                     : Kind::kNosuidVolume;
+  } else {
+    // Two accounts: the one trusted before, or else the volume's, and
+    // the other, the volume's or else the owner.
+    c->kind = Kind::kTwoAccounts;
+    c->first = before != 0 ? before : seen.volume;
+    c->second =
+        seen.volume != 0 && seen.volume != c->first ? seen.volume : seen.sole;
+  }
+  return c;
+}
+
+// The entry that the walk is about: the path as given up to it, or, inside
+// a link's text, the text up to it, in the text of each link that led
+// there.
+std::string PathWalker::shownEntry() const {
+  if (texts_.empty()) return std::string(shown_);
+  std::string s(texts_.back().first.substr(0, texts_.back().second));
+  s += " (in the text of the link ";
+  for (size_t i = texts_.size() - 1; i-- > 0;) {
+    s.append(texts_[i].first.substr(0, texts_[i].second));
+    s += ", in the text of the link ";
+  }
+  s.append(shown_);
+  s += ")";
+  return s;
+}
+
+std::string PathWalker::nameOf(uid_t uid) const {
+  if (uid == kNoOne) return "no one";
+  const std::string name = names_ ? names_->user(uid) : "";
+  std::string id = std::to_string(uid);
+  if (name.empty()) return id;
+  return name + " (" + id + ")";
+}
+
+std::string PathWalker::groupOf(gid_t gid) const {
+  const std::string name = names_ ? names_->group(gid) : "";
+  std::string id = std::to_string(gid);
+  if (name.empty()) return id;
+  return name + " (" + id + ")";
+}
+
+void PathWalker::refuse(Refusal::Kind kind, uid_t trust, uid_t owner,
+                        const Entry& target,
+                        const std::shared_ptr<const TrustCause>* cause) {
+  // The first that broke the rule is the one that its callers refuse.
+  if (crossed_) return;
+  crossed_ =
+      Refusal{kind,           shownEntry(), trust, owner, target.st.st_uid,
+              target.isDir(), nullptr};
+  if (cause != nullptr) crossed_->cause = *cause;
+}
+
+// Why one account, or no one, places the entries of the directory that
+// the cause is about.
+std::string PathWalker::causeWords(const TrustCause& c) const {
+  using Kind = TrustCause::Kind;
+  std::string d = c.place;
+  if (c.place.empty()) d = "the working directory";
+  if (c.holder) d = "the directory that holds " + d;
+  switch (c.kind) {
+    case Kind::kOwner:
+      return d + " is " + nameOf(c.first) +
+             "'s, and no one else may write to it";
+    case Kind::kMountedBy:
+      return d + " is on a volume that " + nameOf(c.first) +
+             " mounted, which grants no privileges";
+    case Kind::kOthersWrite:
+      return d + ((c.mode & S_ISVTX) != 0 ? " is sticky and" : " is") +
+             " writable by every account";
+    case Kind::kGroupWrite:
+      return "the group " + groupOf(c.group) + " may write to " + d;
+    case Kind::kSharedGroup:
+      return "the group " + groupOf(c.group) + " may write to " + d +
+             ", the receiving account " + nameOf(c.owner) +
+             "'s own directory, and that group is not " + nameOf(c.owner) +
+             "'s alone";
+    case Kind::kAcl:
+      return "an access control list lets other accounts change what "
+             "stands in " +
+             d;
+    case Kind::kNosuidVolume:
+      return d +
+             " is on a volume that grants no privileges (nosuid), which no "
+             "account is recorded as having mounted, so its owners are "
+             "whatever its author wrote";
+    case Kind::kOwnersIgnored:
+      return d + " is on a volume that ignores owners";
+    case Kind::kVolumeUnknown:
+      return "the volume that holds " + d +
+             " could not be asked who mounted it";
+    case Kind::kTwoAccounts:
+      return d + " is placed by " + nameOf(c.second) + ", within what " +
+             nameOf(c.first) + " places";
+    case Kind::kUnseen:
+      return d + " could not be looked at again";
+  }
+  return d;
+}
+
+std::string PathWalker::words(const Refusal& r) const {
+  using Kind = Refusal::Kind;
+  const std::string see = " (see fshelper(1), SECURITY)";
+  const std::string what = r.targetIsDir ? "a directory" : "a file";
+  switch (r.kind) {
+    case Kind::kLinkNotRoots:
+      return r.entry + " is a symbolic link that " + nameOf(r.owner) +
+             " owns, in a directory where only root places entries; with "
+             "root's powers, a link there is followed only when root owns "
+             "it" +
+             see;
+    case Kind::kLinkOfAccount: {
+      std::string where = "in a directory where " + nameOf(r.trust);
+      if (r.cause && r.cause->kind == TrustCause::Kind::kMountedBy) {
+        where += " places entries, as " + causeWords(*r.cause);
+      } else {
+        where += " places entries";
+      }
+      return r.entry + " is a symbolic link " + where +
+             "; with root's powers, such a link is followed only to what " +
+             nameOf(r.trust) + " owns or alone places, and this one leads to " +
+             what + " that " + nameOf(r.target) + " owns" + see;
+    }
+    case Kind::kLinkOfNoOne:
+      return r.entry +
+             " is a symbolic link in a directory where no one in particular "
+             "places entries, as " +
+             (r.cause ? causeWords(*r.cause) : "nothing there is anyone's") +
+             "; with root's powers, a link there is never followed" + see;
+    case Kind::kProcLink:
+      return r.entry +
+             " is a /proc link, which the kernel makes lead wherever a "
+             "process stands in its own view of the mounts, so no one's "
+             "ownership vouches for it; with root's powers, no /proc link "
+             "but self and thread-self is followed" +
+             see;
+    case Kind::kMovedUp:
+      return r.entry +
+             " no longer leads back to the directory that the walk came "
+             "through, so a directory on the way was moved during the run; "
+             "with root's powers, a .. is followed only back the way the "
+             "walk came" +
+             see;
+    case Kind::kLeftLinkTarget:
+      return r.entry + " climbs above where " + nameOf(r.trust) +
+             "'s link led, onto a directory that " + nameOf(r.owner) +
+             " owns; with root's powers, a .. beyond a link that an account "
+             "chose must land on that account's own directory" +
+             see;
+    case Kind::kRenamedOver:
+      return r.entry + " is a directory that " + nameOf(r.owner) +
+             " owns, where this run had just made its own, so someone renamed "
+             "it over the new one; with root's powers, only a directory that "
+             "this run made or found is used" +
+             see;
+  }
+  return r.entry;
+}
+
+std::string PathWalker::whyCrossed() const {
+  return crossed_ ? words(*crossed_) : std::string();
+}
+
+std::string PathWalker::whyNotMade() const {
+  return notMade_ ? words(*notMade_) : std::string();
 }
 
 }  // namespace fshelper

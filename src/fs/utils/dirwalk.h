@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fs/utils/volume.h"
 
 namespace fshelper {
 
@@ -113,6 +116,48 @@ auto& ChangeTime(Stat& st) {
 // file system with coarse or rename-blind change times may not record).
 bool SameFile(const struct stat& a, const struct stat& b);
 
+// Why the walk's trust in a directory is what it is, kept from where the
+// walk lowered it, so that a refusal can tell a person which directory or
+// volume took the trust away. Only facts are kept; the words are made when
+// something is refused.
+struct TrustCause {
+  enum class Kind {
+    kOwner,          // its owner alone writes it: `first`
+    kMountedBy,      // on a volume that grants no privileges, which the
+                     // account `first` mounted
+    kOthersWrite,    // every account may write to it
+    kGroupWrite,     // its group may write to it
+    kSharedGroup,    // the receiving account's own, and its group, which
+                     // may write to it, is not that account's alone
+    kAcl,            // an access control list lets others change it
+    kNosuidVolume,   // on a volume that grants no privileges, which no
+                     // account is recorded as having mounted
+    kOwnersIgnored,  // on a volume that ignores owners
+    kVolumeUnknown,  // on a volume that could not be asked
+    kTwoAccounts,    // `second` places it, within what `first` places
+    kUnseen,         // it could not be looked at again
+  };
+  Kind kind = Kind::kOwner;
+  // The path as given up to the directory; empty for the working
+  // directory. With `holder`, it names an entry, and the directory is the
+  // one that holds it.
+  std::string place;
+  bool holder = false;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  uid_t first = 0;
+  uid_t second = 0;
+};
+
+// How a refusal names accounts and groups: by name where these find one
+// (an empty answer is none), else by id alone. They are asked only when a
+// refusal is put into words, never for a decision.
+struct AccountNames {
+  std::function<std::string(uid_t)> user;
+  std::function<std::string(gid_t)> group;
+};
+
 // What a name led to. err is 0 when it exists; fd is open for directories
 // only, but for one that the walk may not open (unopened holds why).
 struct Entry {
@@ -120,8 +165,10 @@ struct Entry {
   struct stat st {};
   UniqueFd fd;
   int unopened = 0;
-  // For a directory: the walk's trust there.
+  // For a directory: the walk's trust there, and why it is no higher,
+  // where the walk lowered it (none while it is root's).
   uid_t trust = kNoOne;
+  std::shared_ptr<const TrustCause> trustCause;
 
   bool isDir() const { return err == 0 && S_ISDIR(st.st_mode); }
 };
@@ -129,9 +176,12 @@ struct Entry {
 // A directory that the walk passed on its way, to go back up to with "..":
 // which directory it was, and the trust the walk held there.
 struct Frame {
+  Frame(dev_t d, ino_t i, uid_t t, std::shared_ptr<const TrustCause> c)
+      : dev(d), ino(i), trust(t), trustCause(std::move(c)) {}
   dev_t dev;
   ino_t ino;
   uid_t trust;
+  std::shared_ptr<const TrustCause> trustCause;
 };
 
 // Where a walk stands: the directory, and the ones it passed to get there,
@@ -238,7 +288,70 @@ class PathWalker {
   // Whether a link that breaks the rule has been followed.
   bool crossedUnsafeLink() const { return unsafe_; }
 
+  // The path as given up to and including the element that the next
+  // lookup, or openMade, is about (empty for the working directory that
+  // start opens). The walk never reads it but to name what it refuses; it
+  // must stay valid until the next call.
+  void showAs(std::string_view path) { shown_ = path; }
+
+  // How refusals name accounts and groups, with both of its calls set;
+  // unset, by id alone. `names` must outlive the walker.
+  void nameAccountsBy(const AccountNames* names) { names_ = names; }
+
+  // One sentence for a person, on the first link (or "..") that broke the
+  // rule: which entry it is, who could have placed it, and the rule that
+  // refused it. Empty when none did.
+  std::string whyCrossed() const;
+
+  // The same for an openMade that found another's directory renamed over
+  // the one it had just made; empty when none did.
+  std::string whyNotMade() const;
+
  private:
+  // A refusal, as the walk decided it: the facts, put into words only
+  // when a caller asks.
+  struct Refusal {
+    enum class Kind {
+      kLinkNotRoots,    // where root alone places entries, another's link
+      kLinkOfAccount,   // where one account places entries, a link that
+                        // leads elsewhere than to its own
+      kLinkOfNoOne,     // where no one in particular places entries
+      kProcLink,        // a link of Linux's /proc
+      kMovedUp,         // a ".." that leaves the walk's trail
+      kLeftLinkTarget,  // a ".." above an account's link's target
+      kRenamedOver,     // another's directory in place of the new one
+    };
+    Kind kind;
+    std::string entry;
+    uid_t trust = 0;
+    uid_t owner = 0;   // the link's; for a "..", a new directory, what
+                       // stands there
+    uid_t target = 0;  // the owner of what the link leads to
+    bool targetIsDir = false;
+    std::shared_ptr<const TrustCause> cause;
+  };
+  // What placer() found: the sole writer and the volume's trust, and the
+  // volume as it answered (asked is false when it did not).
+  struct Placing {
+    uid_t sole = kNoOne;
+    uid_t volume = kNoOne;
+    Volume v;
+    bool asked = false;
+  };
+
+  std::shared_ptr<const TrustCause> causeOf(const struct stat& st, uid_t before,
+                                            uid_t after, const Placing& seen,
+                                            std::string place,
+                                            bool holder) const;
+  std::string shownEntry() const;
+  std::string nameOf(uid_t uid) const;
+  std::string groupOf(gid_t gid) const;
+  std::string words(const Refusal& r) const;
+  std::string causeWords(const TrustCause& c) const;
+  void refuse(Refusal::Kind kind, uid_t trust, uid_t owner, const Entry& target,
+              const std::shared_ptr<const TrustCause>* cause);
+  bool ownGroup(const struct stat& st) const;
+
   Step up(const Cursor& at);
   Step followLink(const Cursor& at, std::string_view name,
                   const struct stat& link, int handle);
@@ -249,10 +362,11 @@ class PathWalker {
   Step unopened(int dirfd, const std::string& name, int err);
   uid_t soleWriter(const Entry& dir);
   uid_t soleWriter(int fd, const struct stat& st);
-  uid_t placer(const Entry& dir);
-  uid_t trustNow(const Entry& dir);
-  uid_t trustIn(const Entry& dir, const struct stat& now);
-  uid_t volumeTrust(int fd);
+  uid_t placer(const Entry& dir, Placing* seen);
+  uid_t trustNow(const Entry& dir, std::shared_ptr<const TrustCause>* cause);
+  uid_t trustIn(const Entry& dir, const struct stat& now,
+                std::shared_ptr<const TrustCause>* cause);
+  uid_t volumeTrust(int fd, Placing* seen);
   bool ownersIgnored(int fd);
   bool kernelRefuses(const struct stat& dir, const struct stat& link);
   void before(std::string_view step, std::string_view name) const {
@@ -265,6 +379,14 @@ class PathWalker {
   const uid_t euid_;
   int links_ = 0;
   bool unsafe_ = false;
+  // For the words of refusals only.
+  std::string_view shown_;
+  // The link texts being walked, outermost first, each with the end of
+  // the element being looked up in it.
+  std::vector<std::pair<std::string_view, size_t>> texts_;
+  const AccountNames* names_ = nullptr;
+  std::optional<Refusal> crossed_;
+  std::optional<Refusal> notMade_;
 };
 
 }  // namespace fshelper

@@ -1735,6 +1735,333 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
   expectRootTreeUntouched();
 }
 
+// What each kind of refusal tells the person who reads the trace, word for
+// word: which entry, what it is, who could have placed it, and the rule.
+// These sentences are the product's help for an administrator whose run
+// failed, so none of them may drift. The first line stays what the plain
+// calls would say.
+TEST_P(RootWalkTest, RefusalsSayWhy) {
+  const std::string see = " (see fshelper(1), SECURITY)";
+  std::ofstream(dir_ + "/passwd-named")
+      << "root:x:0:0::/root:/bin/sh\n"
+      << "builder:x:" << kBuilder << ":" << kBuilderGroup << "::/h:/bin/sh\n"
+      << "other:x:" << kOther << ":" << kStaff << "::/h:/bin/sh\n";
+  const std::string groups = "root:x:0:\nstaff:*:20:\n";
+  std::ofstream(dir_ + "/group-named") << groups << "builder:*:4242:\n";
+  // builder's primary group with another member: not builder's alone.
+  std::ofstream(dir_ + "/group-shared") << groups << "builder:*:4242:other\n";
+  auto named = [&](const char* group) {
+    AccountSources a = accounts();
+    a.file = dir_ + "/passwd-named";
+    a.groupFile = dir_ + "/" + group;
+    return a;
+  };
+
+  // builder's link where root alone places entries; root's link inside a
+  // directory of another account's in builder's home; root's links in a
+  // world-writable directory that is not sticky and in one on a volume.
+  linkOwned("root", "bl-root", kBuilder);
+  mkdirOwned("home/odir", kOther);
+  linkOwned("../../root", "home/odir/rl", 0);
+  mkdirOwned("ww", 0, 0777);
+  linkOwned("../root", "ww/rl", 0);
+  mkdirOwned("vol", 0);
+  linkOwned("../root", "vol/rl", 0);
+  mkdirOwned("vol2", kBuilder);
+  linkOwned("../root", "vol2/rl", 0);
+  // Root's directories that change while the walk stands in them.
+  mkdirOwned("app", 0);
+  linkOwned("../root", "app/rl", 0);
+  mkdirOwned("app2", 0);
+  linkOwned("../root", "app2/rl", 0);
+  mkdirOwned("app3", 0);
+  // Root's link whose text goes on past the account's link in it.
+  linkOwned("home/l-root/", "rl-via-user2", 0);
+  ASSERT_EQ(::chown("team", 0, kStaff), 0);
+  // For a directory moved during the run, and one renamed over the new one.
+  mkdirOwned("home/a", kBuilder);
+  mkdirOwned("home/a/b", kBuilder);
+  mkdirOwned("tmp", 0, 01777);
+  mkdirOwned("home/theirs2", kOther, 0700);
+  struct stat vol, vol2;
+  ASSERT_EQ(::stat("vol", &vol), 0);
+  ASSERT_EQ(::stat("vol2", &vol2), 0);
+  const std::string procRoot = procFdOf("root");
+  linkOwned(procRoot.c_str(), "home/pfd", kBuilder);
+
+  const std::string inRoot =
+      " is a symbolic link in a directory where builder (4242) places "
+      "entries; with root's powers, such a link is followed only to what "
+      "builder (4242) owns or alone places, and this one leads to a "
+      "directory that root (0) owns" +
+      see;
+  auto noOne = [&](const std::string& as) {
+    return " is a symbolic link in a directory where no one in particular "
+           "places entries, as " +
+           as + "; with root's powers, a link there is never followed" + see;
+  };
+  const std::string procLink =
+      " is a /proc link, which the kernel makes lead wherever a process "
+      "stands in its own view of the mounts, so no one's ownership vouches "
+      "for it; with root's powers, no /proc link but self and thread-self is "
+      "followed" +
+      see;
+  const std::string nosuidWords =
+      "vol is on a volume that grants no privileges (nosuid), which no "
+      "account is recorded as having mounted, so its owners are whatever its "
+      "author wrote";
+  struct {
+    std::string path;
+    std::string error;
+    std::string why;
+    const char* group = "group-named";
+    std::optional<Volume> volume = std::nullopt;  // of vol
+    bool volumeFails = false;
+    bool acl = false;  // on vol
+    WalkHook hook = {};
+  } cases[] = {
+      // An account's link that leads off its own: by name, at the
+      // hand-over, in another link's text, and hard-linked in from root.
+      {"home/l-root/new",
+       "can't create dir home/l-root/new: mkdir home/l-root: permission "
+       "denied",
+       "home/l-root" + inRoot},
+      {"home/l-root", "chown home/l-root: permission denied",
+       "home/l-root" + inRoot},
+      {"rl-via-user/new",
+       "can't create dir rl-via-user/new: mkdir rl-via-user: permission "
+       "denied",
+       "home/l-root (in the text of the link rl-via-user)" + inRoot},
+      {"rl-via-user2/new",
+       "can't create dir rl-via-user2/new: mkdir rl-via-user2: permission "
+       "denied",
+       "home/l-root (in the text of the link rl-via-user2)" + inRoot},
+      {"home/hl/planted",
+       "can't create dir home/hl/planted: mkdir home/hl: permission denied",
+       "home/hl" + inRoot},
+      // Another's link where root alone places entries.
+      {"bl-root/new",
+       "can't create dir bl-root/new: mkdir bl-root: permission denied",
+       "bl-root is a symbolic link that builder (4242) owns, in a directory "
+       "where only root places entries; with root's powers, a link there is "
+       "followed only when root owns it" +
+           see},
+      // Where no one in particular places entries, and why: a sticky or
+      // world-writable directory, a group's, the receiving account's with
+      // a group that is not its alone, another account's inside the
+      // account's.
+      {"pub/hl/planted",
+       "can't create dir pub/hl/planted: mkdir pub/hl: permission denied",
+       "pub/hl" + noOne("pub is sticky and writable by every account")},
+      {"ww/rl/new",
+       "can't create dir ww/rl/new: mkdir ww/rl: permission denied",
+       "ww/rl" + noOne("ww is writable by every account")},
+      {"team/rl", "chown team/rl: permission denied",
+       "team/rl" + noOne("the group staff (20) may write to team")},
+      {"home/shared/l/new",
+       "can't create dir home/shared/l/new: mkdir home/shared/l: permission "
+       "denied",
+       "home/shared/l" +
+           noOne("the group builder (4242) may write to home/shared, the "
+                 "receiving account builder (4242)'s own directory, and that "
+                 "group is not builder (4242)'s alone"),
+       "group-shared"},
+      {"home/odir/rl/new",
+       "can't create dir home/odir/rl/new: mkdir home/odir/rl: permission "
+       "denied",
+       "home/odir/rl" + noOne("home/odir is placed by other (4343), within "
+                              "what builder (4242) places")},
+      // Volumes: mounted nosuid by no account on record, by FUSE for an
+      // account (which places its entries), ignoring owners, or silent;
+      // and an access control list.
+      {"vol/rl/new",
+       "can't create dir vol/rl/new: mkdir vol/rl: permission denied",
+       "vol/rl" + noOne(nosuidWords), "group-named",
+       Volume{.grantsNoPrivileges = true}},
+      {"vol/rl", "chown vol/rl: permission denied",
+       "vol/rl is a symbolic link in a directory where other (4343) places "
+       "entries, as vol is on a volume that other (4343) mounted, which "
+       "grants no privileges; with root's powers, such a link is followed "
+       "only to what other (4343) owns or alone places, and this one leads "
+       "to a directory that root (0) owns" +
+           see,
+       "group-named", Volume{.grantsNoPrivileges = true, .mountedBy = kOther}},
+      // builder's directory on other's volume.
+      {"vol2/rl", "chown vol2/rl: permission denied",
+       "vol2/rl" + noOne("vol2 is placed by builder (4242), within what "
+                         "other (4343) places"),
+       "group-named", Volume{.grantsNoPrivileges = true, .mountedBy = kOther}},
+      {"vol/rl", "chown vol/rl: permission denied",
+       "vol/rl" + noOne("vol is on a volume that ignores owners"),
+       "group-named", Volume{.ignoresOwners = true}},
+      {"vol/rl", "chown vol/rl: permission denied",
+       "vol/rl" +
+           noOne("the volume that holds vol could not be asked who mounted it"),
+       "group-named", std::nullopt, true},
+      {"vol/rl", "chown vol/rl: permission denied",
+       "vol/rl" + noOne("an access control list lets other accounts change "
+                        "what stands in vol"),
+       "group-named", std::nullopt, false, true},
+      // /proc links: an account's link to one, and root's own path.
+      {"home/pfd/new",
+       "can't create dir home/pfd/new: mkdir home/pfd: permission denied",
+       procRoot + " (in the text of the link home/pfd)" + procLink},
+      {"/proc/self/cwd/root/new",
+       "can't create dir /proc/self/cwd/root/new: mkdir /proc/self/cwd: "
+       "permission denied",
+       "/proc/self/cwd" + procLink},
+      // A ".." above the directory that an account's link chose.
+      {"home/l-own/../../new",
+       "can't create dir home/l-own/../../new: mkdir home/l-own/../..: "
+       "permission denied",
+       "home/l-own/../.. climbs above where builder (4242)'s link led, onto "
+       "a directory that root (0) owns; with root's powers, a .. beyond a "
+       "link that an account chose must land on that account's own "
+       "directory" +
+           see},
+      // The directory that holds app cannot be looked at again once app is
+      // found; app2 is opened to every account while its link is read.
+      {"app/rl/new",
+       "can't create dir app/rl/new: mkdir app/rl: permission denied",
+       "app/rl" +
+           noOne("the directory that holds app could not be looked at again"),
+       "group-named", std::nullopt, false, false,
+       [this, armed = false](std::string_view step,
+                             std::string_view name) mutable {
+         if (armed || step != "look" || name != "app") return;
+         armed = true;
+         struct stat here;
+         ASSERT_EQ(::stat(".", &here), 0);
+         sys_.statFdFails = [ino = here.st_ino,
+                             done = false](const struct stat& st) mutable {
+           if (done || st.st_ino != ino) return 0;
+           done = true;
+           return EIO;
+         };
+       }},
+      {"app2/rl", "chown app2/rl: permission denied",
+       "app2/rl" + noOne("the directory that holds app2/rl is writable by "
+                         "every account"),
+       "group-named", std::nullopt, false, false,
+       [](std::string_view step, std::string_view name) {
+         if (step == "readlink" && name == "rl") {
+           ASSERT_EQ(::chmod("app2", 0777), 0);
+         }
+       }},
+      // A directory that this run made, opened to every account before the
+      // walk opens it, with root's link put in it.
+      {"app3/new/rl/", "chown app3/new/rl/: permission denied",
+       "app3/new/rl/" + noOne("app3/new is writable by every account"),
+       "group-named", std::nullopt, false, false,
+       [](std::string_view step, std::string_view name) {
+         if (step == "open" && name == "new") {
+           ASSERT_EQ(::chmod("app3/new", 0777), 0);
+           ASSERT_EQ(::symlink("../../root", "app3/new/rl"), 0);
+         }
+       }},
+      // A directory on the way moved elsewhere during the run.
+      {"home/a/b/../../y",
+       "can't create dir home/a/b/../../y: mkdir home/a/b/..: permission "
+       "denied",
+       "home/a/b/.. no longer leads back to the directory that the walk came "
+       "through, so a directory on the way was moved during the run; with "
+       "root's powers, a .. is followed only back the way the walk came" +
+           see,
+       "group-named", std::nullopt, false, false,
+       [moved = false](std::string_view step, std::string_view name) mutable {
+         if (moved || step != "look" || name != "..") return;
+         moved = true;
+         ASSERT_EQ(std::rename("home/a/b", "tmp/b"), 0);
+       }},
+      // Another account's directory renamed over the one just made.
+      {"home/new",
+       "can't create dir home/new: mkdir home/new: permission denied",
+       "home/new is a directory that other (4343) owns, where this run had "
+       "just made its own, so someone renamed it over the new one; with "
+       "root's powers, only a directory that this run made or found is "
+       "used" +
+           see,
+       "group-named", std::nullopt, false, false,
+       [renamed = false](std::string_view step, std::string_view name) mutable {
+         if (renamed || step != "open" || name != "new") return;
+         renamed = true;
+         ASSERT_EQ(std::rename("home/theirs2", "home/new"), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys_.volumeOf = [&](const struct stat& st) -> std::optional<Volume> {
+      if (st.st_ino != vol.st_ino && st.st_ino != vol2.st_ino) return Volume();
+      if (c.volumeFails) return std::nullopt;
+      return c.volume.value_or(Volume());
+    };
+    sys_.aclOthers = [&](const struct stat& st) {
+      return c.acl && st.st_ino == vol.st_ino;
+    };
+    Error err =
+        EnsureDirWritable(c.path, "builder", named(c.group), asRoot(c.hook));
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.why(), c.why);
+    sys_.statFdFails = nullptr;
+    expectRootTreeUntouched();
+  }
+  // From a working directory that every account may write to, by name and
+  // by a ".." above it.
+  ASSERT_EQ(::chdir("pub"), 0);
+  for (const char* path : {"hl/planted", "../rl/new"}) {
+    SCOPED_TRACE(path);
+    const std::string link =
+        std::string(path).substr(0, std::string(path).rfind('/'));
+    Error err =
+        EnsureDirWritable(path, "builder", named("group-named"), asRoot());
+    EXPECT_EQ(err.text(), "can't create dir " + std::string(path) + ": mkdir " +
+                              link + ": permission denied");
+    EXPECT_EQ(err.why(),
+              link + noOne("the working directory is sticky and writable by "
+                           "every account"));
+  }
+  ASSERT_EQ(::chdir(".."), 0);
+  expectRootTreeUntouched();
+
+  // A group that the group file does not name is named by its id.
+  ASSERT_EQ(::chown("team", 0, 5555), 0);
+  EXPECT_EQ(
+      EnsureDirWritable("team/rl", "builder", named("group-named"), asRoot())
+          .why(),
+      "team/rl" + noOne("the group 5555 may write to team"));
+  ASSERT_EQ(::chown("team", 0, kStaff), 0);
+
+  // A walk told no names names accounts by id.
+  {
+    PathWalker walk({}, std::nullopt, &sys_);
+    Cursor at = walk.start(false);
+    walk.showAs("home");
+    PathWalker::advance(at, walk.lookup(at, "home", true));
+    walk.showAs("home/l-root");
+    EXPECT_TRUE(walk.lookup(at, "l-root", true).to.isDir());
+    EXPECT_EQ(walk.whyCrossed(),
+              "home/l-root is a symbolic link in a directory where 4242 "
+              "places entries; with root's powers, such a link is followed "
+              "only to what 4242 owns or alone places, and this one leads to "
+              "a directory that 0 owns" +
+                  see);
+    EXPECT_EQ(walk.whyNotMade(), "");
+  }
+
+  // Without a name in the account file, an account is named by its id.
+  Error err = ensure("home/l-root");
+  EXPECT_EQ(err.why(),
+            "home/l-root is a symbolic link in a directory where builder "
+            "(4242) places entries; with root's powers, such a link is "
+            "followed only to what builder (4242) owns or alone places, and "
+            "this one leads to a directory that 0 owns" +
+                see);
+  // What the walk follows, and what fails as the plain calls fail, carries
+  // no reason.
+  EXPECT_EQ(ensure("home/l-secret").why(), "");
+  EXPECT_EQ(ensure("home/loop/x").why(), "");
+}
+
 // An access control list added while the walk stands in a directory counts
 // as a mode that opens it to others does: the receiving account's 0755
 // directory of its private group, which is its own, gets an entry that

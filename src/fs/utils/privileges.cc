@@ -50,6 +50,13 @@ Error GiveUpLentPowers(PrivilegeSys& sys) {
     err = formerGroupGone(sys, c.egid);
   }
   if (!err) return Error();
+  // For the person who reads the trace; the wrap below keeps it.
+  err = err.withWhy(
+      "this copy of fshelper was started set-user-ID, set-group-ID or with "
+      "file capabilities, and what its file lent it could not be given up; "
+      "it would act for whoever starts it with powers that they may not "
+      "hold, so it stops before it touches anything (see fshelper(1), "
+      "SECURITY)");
   return Error::Wrap(
       "can't give up the privileges of a set-user-ID, set-group-ID or "
       "file-capability binary: %w",

@@ -272,6 +272,28 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
   }
 }
 
+// A copy whose lent powers could not be given up tells the person who
+// reads the trace why it stopped, whichever call failed; one that gave
+// them up, or had none, gives no reason at all.
+TEST(LentPowersTest, FailureSaysWhy) {
+  const std::string why =
+      "this copy of fshelper was started set-user-ID, set-group-ID or with "
+      "file capabilities, and what its file lent it could not be given up; "
+      "it would act for whoever starts it with powers that they may not "
+      "hold, so it stops before it touches anything (see fshelper(1), "
+      "SECURITY)";
+  for (const char* failing :
+       {"setresgid", "setresuid", "capset", "check", "getgroups", ""}) {
+    SCOPED_TRACE(failing);
+    FakePrivilegeSys sys;
+    sys.secure = true;
+    sys.creds = {kAccount, 0, 4343, 0};
+    sys.failing = failing;
+    Error err = GiveUpLentPowers(sys);
+    EXPECT_EQ(err.why(), *failing != '\0' ? why : "");
+  }
+}
+
 // macOS keeps the effective group in the first group slot, and a change of
 // it swaps the former one into the slot where the new one stood. A caller
 // whose real group stands in a later slot (it moved its effective group,
