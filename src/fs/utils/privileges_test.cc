@@ -479,10 +479,12 @@ TEST(PowersTest, EachCapabilityOfTheKernel) {
   EXPECT_EQ(got, want);
 }
 
-// Makes the kernel refuse the system call nr with EPERM for the rest of
-// this process's life, where its first argument is arg0 (whatever it is,
-// where none); false where no seccomp filter can be set here.
-bool refuse(long nr, std::optional<uint32_t> arg0 = std::nullopt) {
+// Makes the kernel answer the system call nr with the error number err,
+// without running it, for the rest of this process's life, where its first
+// argument is arg0 (whatever it is, where none); false where no seccomp
+// filter can be set here. An err of 0 makes the call report success and
+// fill in nothing, as a filter that plays a stub does.
+bool answerInstead(long nr, std::optional<uint32_t> arg0, uint32_t err) {
   constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
   // The low half of the first 64-bit argument.
   constexpr uint32_t kArg0 = offsetof(struct seccomp_data, args) +
@@ -496,12 +498,19 @@ bool refuse(long nr, std::optional<uint32_t> arg0 = std::nullopt) {
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *arg0, 0, 1));
   }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err));
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   struct sock_fprog prog = {static_cast<unsigned short>(filter.size()),
                             filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Makes the kernel refuse the system call nr with EPERM for the rest of
+// this process's life, where its first argument is arg0 (whatever it is,
+// where none); false where no seccomp filter can be set here.
+bool refuse(long nr, std::optional<uint32_t> arg0 = std::nullopt) {
+  return answerInstead(nr, arg0, EPERM);
 }
 
 // A capability query that fails, as one that a seccomp filter denies does,
@@ -604,6 +613,80 @@ TEST(LinuxPrivilegesTest, RefusedSecureBitsCountAsNoRoot) {
   });
   if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
   EXPECT_EQ(got, "powerless secure");
+}
+
+// This platform's calls, but started in secure-execution mode, as a copy
+// that a file lent ids would be.
+class SecurePlatformSys final : public PrivilegeSys {
+ public:
+  bool secureExecution() override { return true; }
+  Credentials credentials() override { return sys_.credentials(); }
+  Error resetGroupIds(gid_t g) override { return sys_.resetGroupIds(g); }
+  Error resetUserIds(uid_t u) override { return sys_.resetUserIds(u); }
+  Error dropCapabilities() override { return sys_.dropCapabilities(); }
+  Error checkDropped(const Surrender& s) override {
+    return sys_.checkDropped(s);
+  }
+  Result<std::vector<gid_t>> groupSlots() override { return sys_.groupSlots(); }
+
+ private:
+  PrivilegeSys& sys_ = PlatformPrivilegeSys();
+};
+
+// The Uid: or Gid: line of /proc/self/status (real, effective, saved and
+// file-system ids), which no filter on the id calls can change.
+std::string statusLine(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return line;
+  }
+  return "";
+}
+
+// A filter that makes getresuid or getresgid report success and fill in
+// nothing must not make split ids read as whole: the run either stops or
+// ends up with the real ids alone, never keeps the lent ones and goes on.
+TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set ids";
+  constexpr gid_t kGroup = 4343;
+  constexpr gid_t kLent = 4444;
+  struct {
+    const char* what;
+    std::function<bool()> setup;
+    long unread;
+    std::string field;
+    std::string dropped;
+  } cases[] = {
+      {"lent root's user id, getresuid answers without filling",
+       [] { return ::setresuid(kAccount, 0, 0) == 0; }, SYS_getresuid, "Uid",
+       "Uid:\t4242\t4242\t4242\t4242"},
+      {"lent a group, getresgid answers without filling",
+       [] {
+         return ::setresgid(kGroup, kLent, kLent) == 0 &&
+                ::setresuid(kAccount, kAccount, kAccount) == 0;
+       },
+       SYS_getresgid, "Gid", "Gid:\t4343\t4343\t4343\t4343"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = inChild([&c]() -> std::string {
+      if (!c.setup()) return "setup failed";
+      if (!answerInstead(c.unread, std::nullopt, 0)) {
+        return "skip: no seccomp filter here";
+      }
+      // An emulator passes the filter its own numbers, which may not match.
+      unsigned ids[3] = {7, 7, 7};
+      if (::syscall(c.unread, &ids[0], &ids[1], &ids[2]) != 0 || ids[0] != 7) {
+        return "skip: the filter does not reach the call here";
+      }
+      SecurePlatformSys sys;
+      if (GiveUpLentPowers(sys)) return "stopped";
+      return statusLine(c.field);
+    });
+    if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
+    EXPECT_TRUE(got == "stopped" || got == c.dropped) << got;
+  }
 }
 
 // Setting every id and dropping capabilities, and the check that follows:
