@@ -38,10 +38,11 @@ Error formerGroupGone(PrivilegeSys& sys, gid_t former) {
 
 Error GiveUpLentPowers(PrivilegeSys& sys) {
   if (!sys.secureExecution()) return Error();
-  const Credentials c = sys.credentials();
+  const Result<Credentials> ids = sys.credentials();
+  const Credentials& c = ids.value;
   const Surrender s = WhatTheFileLent(c);
-  Error err;
-  if (s.gid) err = sys.resetGroupIds(*s.gid);
+  Error err = ids.err;
+  if (!err && s.gid) err = sys.resetGroupIds(*s.gid);
   if (!err && s.uid) err = sys.resetUserIds(*s.uid);
   if (!err && s.capabilities) err = sys.dropCapabilities();
   if (!err) err = sys.checkDropped(s);

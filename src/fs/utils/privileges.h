@@ -105,7 +105,9 @@ class PrivilegeSys {
   // set-group-ID, file capabilities), or it runs as a root that holds no
   // powers of its own, to which a file's capabilities would be lent too.
   virtual bool secureExecution() = 0;
-  virtual Credentials credentials() = 0;
+  // The ids as the kernel holds them; an error where they cannot be read
+  // for certain.
+  virtual Result<Credentials> credentials() = 0;
   // Sets the real, effective and saved group ids to gid, leaving the
   // supplementary groups, which are the caller's, alone.
   virtual Error resetGroupIds(gid_t gid) = 0;

@@ -32,13 +32,14 @@ class DarwinPrivilegeSys final : public PrivilegeSys {
   // it clear, and that copy runs with the ids as the caller set them.
   bool secureExecution() override { return ::issetugid() != 0; }
 
-  Credentials credentials() override {
-    Credentials c;
+  Result<Credentials> credentials() override {
+    Result<Credentials> r;
+    Credentials& c = r.value;
     c.ruid = ::getuid();
     c.euid = former_.uid = ::geteuid();
     c.rgid = ::getgid();
     c.egid = former_.gid = ::getegid();
-    return c;
+    return r;
   }
 
   // setgid by a process whose effective user is root sets all three ids;

@@ -59,9 +59,18 @@ bool ambientSet(uint64_t* ambient) {
   return true;
 }
 
+// What an id that was never filled in holds; no account has it, since the
+// kernel takes -1 to mean "unchanged".
+constexpr unsigned kUnset = static_cast<unsigned>(-1);
+
 // A failed system call of the name op, as an error value.
 Error failed(const char* op) {
   return Error::Wrap("%s: %w", {op}, Error::Errno(errno));
+}
+
+// A call of the name op that reported success and answered nothing.
+Error unfilled(const char* op) {
+  return Error::Wrap("%s: %w", {op}, Error::Errno(EPERM));
 }
 
 class LinuxPrivilegeSys final : public PrivilegeSys {
@@ -73,14 +82,26 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
     return ::getauxval(AT_SECURE) != 0 || rootWithoutPowers();
   }
 
-  Credentials credentials() override {
+  // No id is -1, and the kernel fills in all three ids or none, so a real
+  // id left at -1 was never filled in: a seccomp filter may answer
+  // success without doing anything, and ids read as 0 would look whole
+  // and keep what was lent.
+  Result<Credentials> credentials() override {
     Credentials c;
+    c.ruid = kUnset;
+    c.rgid = kUnset;
     uid_t suid;
     gid_t sgid;
-    ::getresuid(&c.ruid, &c.euid, &suid);
-    ::getresgid(&c.rgid, &c.egid, &sgid);
+    if (::getresuid(&c.ruid, &c.euid, &suid) != 0) {
+      return {{}, failed("getresuid")};
+    }
+    if (c.ruid == kUnset) return {{}, unfilled("getresuid")};
+    if (::getresgid(&c.rgid, &c.egid, &sgid) != 0) {
+      return {{}, failed("getresgid")};
+    }
+    if (c.rgid == kUnset) return {{}, unfilled("getresgid")};
     c.rootWithoutPowers = rootWithoutPowers();
-    return c;
+    return {c, Error()};
   }
 
   Error resetGroupIds(gid_t gid) override {
@@ -108,8 +129,8 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
 
   // Three equal ids cannot be changed back without a capability.
   Error checkDropped(const Surrender& s) override {
-    uid_t r, e, v;
-    gid_t rg, eg, vg;
+    uid_t r = kUnset, e = kUnset, v = kUnset;
+    gid_t rg = kUnset, eg = kUnset, vg = kUnset;
     if (::getresuid(&r, &e, &v) != 0) return failed("getresuid");
     if (::getresgid(&rg, &eg, &vg) != 0) return failed("getresgid");
     if (s.gid && (rg != *s.gid || eg != *s.gid || vg != *s.gid)) {

@@ -159,7 +159,10 @@ class FakePrivilegeSys : public PrivilegeSys {
   std::vector<std::string> calls;
 
   bool secureExecution() override { return secure; }
-  Credentials credentials() override { return creds; }
+  Result<Credentials> credentials() override {
+    if (failing != "getresuid") return {creds, Error()};
+    return {creds, Error::Wrap("%s: %w", {"getresuid"}, Error::Errno(EPERM))};
+  }
   Error resetGroupIds(gid_t g) override {
     if (swapsSlots && !slots.empty()) {
       const auto found = std::find(slots.begin() + 1, slots.end(), g);
@@ -223,6 +226,12 @@ TEST(LentPowersTest, GivenUpInSecureExecutionOnly) {
        ""},
       // Root keeps its ids and its powers.
       {"root", true, {0, 0, 0, 0}, "", {"check"}, ""},
+      {"ids unread",
+       true,
+       {kAccount, 0, 4343, 0},
+       "getresuid",
+       {},
+       prefix + "getresuid: operation not permitted"},
       {"groups refused",
        true,
        {kAccount, 0, 4343, 0},
@@ -580,7 +589,7 @@ TEST(LinuxPrivilegesTest, CredentialsAndSecureExecution) {
         return "could not set the ids";
       }
       PrivilegeSys& sys = PlatformPrivilegeSys();
-      const Credentials cr = sys.credentials();
+      const Credentials cr = sys.credentials().value;
       return std::to_string(cr.ruid) + " " + std::to_string(cr.euid) + " " +
              std::to_string(cr.rgid) + " " + std::to_string(cr.egid) +
              (cr.rootWithoutPowers ? " powerless" : " powered") +
@@ -607,8 +616,8 @@ TEST(LinuxPrivilegesTest, RefusedSecureBitsCountAsNoRoot) {
       return "skip: the filter does not reach prctl here";
     }
     PrivilegeSys& sys = PlatformPrivilegeSys();
-    return std::string(sys.credentials().rootWithoutPowers ? "powerless"
-                                                           : "powered") +
+    return std::string(sys.credentials().value.rootWithoutPowers ? "powerless"
+                                                                 : "powered") +
            (sys.secureExecution() ? " secure" : " plain");
   });
   if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
@@ -620,7 +629,7 @@ TEST(LinuxPrivilegesTest, RefusedSecureBitsCountAsNoRoot) {
 class SecurePlatformSys final : public PrivilegeSys {
  public:
   bool secureExecution() override { return true; }
-  Credentials credentials() override { return sys_.credentials(); }
+  Result<Credentials> credentials() override { return sys_.credentials(); }
   Error resetGroupIds(gid_t g) override { return sys_.resetGroupIds(g); }
   Error resetUserIds(uid_t u) override { return sys_.resetUserIds(u); }
   Error dropCapabilities() override { return sys_.dropCapabilities(); }
@@ -645,8 +654,9 @@ std::string statusLine(const std::string& field) {
 }
 
 // A filter that makes getresuid or getresgid report success and fill in
-// nothing must not make split ids read as whole: the run either stops or
-// ends up with the real ids alone, never keeps the lent ones and goes on.
+// nothing must not make split ids read as whole: the run stops, where it
+// would otherwise keep the lent ids and go on (the ids it is left with
+// show why).
 TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set ids";
   constexpr gid_t kGroup = 4343;
@@ -656,17 +666,15 @@ TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
     std::function<bool()> setup;
     long unread;
     std::string field;
-    std::string dropped;
   } cases[] = {
       {"lent root's user id, getresuid answers without filling",
-       [] { return ::setresuid(kAccount, 0, 0) == 0; }, SYS_getresuid, "Uid",
-       "Uid:\t4242\t4242\t4242\t4242"},
+       [] { return ::setresuid(kAccount, 0, 0) == 0; }, SYS_getresuid, "Uid"},
       {"lent a group, getresgid answers without filling",
        [] {
          return ::setresgid(kGroup, kLent, kLent) == 0 &&
                 ::setresuid(kAccount, kAccount, kAccount) == 0;
        },
-       SYS_getresgid, "Gid", "Gid:\t4343\t4343\t4343\t4343"},
+       SYS_getresgid, "Gid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -685,7 +693,7 @@ TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
       return statusLine(c.field);
     });
     if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
-    EXPECT_TRUE(got == "stopped" || got == c.dropped) << got;
+    EXPECT_EQ(got, "stopped");
   }
 }
 
