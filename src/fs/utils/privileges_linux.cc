@@ -129,10 +129,12 @@ class LinuxPrivilegeSys final : public PrivilegeSys {
 
   // Three equal ids cannot be changed back without a capability.
   Error checkDropped(const Surrender& s) override {
-    uid_t r = kUnset, e = kUnset, v = kUnset;
-    gid_t rg = kUnset, eg = kUnset, vg = kUnset;
+    uid_t r = kUnset, e, v;
+    gid_t rg = kUnset, eg, vg;
     if (::getresuid(&r, &e, &v) != 0) return failed("getresuid");
+    if (r == kUnset) return unfilled("getresuid");
     if (::getresgid(&rg, &eg, &vg) != 0) return failed("getresgid");
+    if (rg == kUnset) return unfilled("getresgid");
     if (s.gid && (rg != *s.gid || eg != *s.gid || vg != *s.gid)) {
       return Error::Wrap("%s: %w", {"setresgid"}, Error::Errno(EPERM));
     }

@@ -666,15 +666,18 @@ TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
     std::function<bool()> setup;
     long unread;
     std::string field;
+    std::string stopped;
   } cases[] = {
       {"lent root's user id, getresuid answers without filling",
-       [] { return ::setresuid(kAccount, 0, 0) == 0; }, SYS_getresuid, "Uid"},
+       [] { return ::setresuid(kAccount, 0, 0) == 0; }, SYS_getresuid, "Uid",
+       "getresuid: operation not permitted Uid:\t4242\t0\t0\t0"},
       {"lent a group, getresgid answers without filling",
        [] {
          return ::setresgid(kGroup, kLent, kLent) == 0 &&
                 ::setresuid(kAccount, kAccount, kAccount) == 0;
        },
-       SYS_getresgid, "Gid"},
+       SYS_getresgid, "Gid",
+       "getresgid: operation not permitted Gid:\t4343\t4444\t4444\t4444"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -689,11 +692,56 @@ TEST(LinuxPrivilegesTest, IdsThatCannotBeReadAreNotTakenAsWhole) {
         return "skip: the filter does not reach the call here";
       }
       SecurePlatformSys sys;
-      if (GiveUpLentPowers(sys)) return "stopped";
+      const Error e = GiveUpLentPowers(sys);
+      if (e) return e.text() + " " + statusLine(c.field);
       return statusLine(c.field);
     });
     if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
-    EXPECT_EQ(got, "stopped");
+    // Stopped at the reading, before any id was changed.
+    EXPECT_EQ(got,
+              "can't give up the privileges of a set-user-ID, set-group-ID "
+              "or file-capability binary: " +
+                  c.stopped);
+  }
+}
+
+// The check after the drop, with getresuid or getresgid answering success
+// and filling in nothing: that is no answer, whatever ids the run set (42
+// as much as any).
+TEST(LinuxPrivilegesTest, CheckDroppedWithIdsThatCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set ids";
+  struct {
+    const char* what;
+    long unread;
+    Surrender s;
+    std::string error;
+  } cases[] = {
+      {"user ids",
+       SYS_getresuid,
+       {42, std::nullopt, false},
+       "getresuid: operation not permitted"},
+      {"group ids",
+       SYS_getresgid,
+       {std::nullopt, 42, false},
+       "getresgid: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = inChild([&c]() -> std::string {
+      if (::setresgid(42, 42, 42) != 0 || ::setresuid(42, 42, 42) != 0) {
+        return "setup failed";
+      }
+      if (!answerInstead(c.unread, std::nullopt, 0)) {
+        return "skip: no seccomp filter here";
+      }
+      unsigned ids[3] = {7, 7, 7};
+      if (::syscall(c.unread, &ids[0], &ids[1], &ids[2]) != 0 || ids[0] != 7) {
+        return "skip: the filter does not reach the call here";
+      }
+      return "check: " + PlatformPrivilegeSys().checkDropped(c.s).text();
+    });
+    if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
+    EXPECT_EQ(got, "check: " + c.error);
   }
 }
 
