@@ -818,34 +818,53 @@ TEST_P(RootWalkTest, RootsLinkIntoAWorldWritableDirectory) {
 // when the walk came into it: once another privileged run has handed root's
 // directory to the account, or opened it to everyone, while this walk
 // stands in it, the account may move root's link from its home to there,
-// and that link is not followed.
+// and that link is not followed. So too where that directory is the
+// working directory that a relative path starts from.
 TEST_P(RootWalkTest, DirectoryChangedWhileTheWalkStandsInIt) {
   struct Row {
     const char* change;
     std::function<void()> act;
   };
+  const std::string app = dir_ + "/app";
   const Row rows[] = {
       {"handed to the account",
-       [] { ASSERT_EQ(::lchown("app", kBuilder, static_cast<gid_t>(-1)), 0); }},
-      {"opened to everyone", [] { ASSERT_EQ(::chmod("app", 0777), 0); }},
+       [&] {
+         ASSERT_EQ(::lchown(app.c_str(), kBuilder, static_cast<gid_t>(-1)), 0);
+       }},
+      {"opened to everyone", [&] { ASSERT_EQ(::chmod(app.c_str(), 0777), 0); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
-    for (const char* path : {"app/cache/x", "app/cache"}) {
-      SCOPED_TRACE(path);
+    // From the directory that holds app, and from app itself.
+    struct {
+      const char* from;
+      const char* path;
+      const char* want;
+    } runs[] = {
+        {"", "app/cache/x",
+         "can't create dir app/cache/x: mkdir app/cache: permission denied"},
+        {"", "app/cache", "chown app/cache: permission denied"},
+        {"app", "cache/x",
+         "can't create dir cache/x: mkdir cache: permission denied"},
+        {"app", "cache", "chown cache: permission denied"},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(run.from) + ": " + run.path);
       mkdirOwned("app", 0);
       linkOwned("../root", "home/adm", 0);
       bool moved = false;
       auto hook = onceAt("look", "cache", &moved, [&] {
         row.act();
-        ASSERT_EQ(::rename("home/adm", "app/cache"), 0);
+        ASSERT_EQ(
+            ::rename((dir_ + "/home/adm").c_str(), (app + "/cache").c_str()),
+            0);
       });
-      const std::string want =
-          std::string_view(path) == "app/cache"
-              ? "chown app/cache: permission denied"
-              : "can't create dir app/cache/x: mkdir app/cache: permission "
-                "denied";
-      EXPECT_EQ(ensure(path, "builder", hook).text(), want);
+      if (*run.from != '\0') {
+        ASSERT_EQ(::chdir(run.from), 0);
+      }
+      const Error err = ensure(run.path, "builder", hook);
+      ASSERT_EQ(::chdir(dir_.c_str()), 0);
+      EXPECT_EQ(err.text(), run.want);
       EXPECT_TRUE(moved);
       expectRootTreeUntouched();
       std::filesystem::remove_all("app");
@@ -2122,54 +2141,6 @@ TEST_P(RootWalkTest, AccessListAddedWhileTheWalkStandsInIt) {
   EXPECT_EQ(entries("home/private"), 0u);
   EXPECT_EQ(ownerOf("home/private"), kBuilder);
   expectRootTreeUntouched();
-}
-
-// The working directory is judged as it stands when something is found in
-// it, as any other directory is: root's working directory that another
-// privileged run hands to an account, or opens to everyone, while this
-// walk stands in it, holds what that account moves in, root's link to
-// root's directory included, and that link is not followed.
-TEST_P(RootWalkTest, WorkingDirectoryChangedDuringTheWalk) {
-  struct Row {
-    const char* change;
-    std::function<void()> act;
-  };
-  const Row rows[] = {
-      {"handed to the account",
-       [this] {
-         ASSERT_EQ(::lchown((dir_ + "/app").c_str(), kBuilder,
-                            static_cast<gid_t>(-1)),
-                   0);
-       }},
-      {"opened to everyone",
-       [this] { ASSERT_EQ(::chmod((dir_ + "/app").c_str(), 0777), 0); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.change);
-    for (const char* path : {"cache/x", "cache"}) {
-      SCOPED_TRACE(path);
-      mkdirOwned("app", 0);
-      linkOwned("../root", "home/adm", 0);
-      bool moved = false;
-      auto hook = onceAt("look", "cache", &moved, [&] {
-        row.act();
-        ASSERT_EQ(::rename((dir_ + "/home/adm").c_str(),
-                           (dir_ + "/app/cache").c_str()),
-                  0);
-      });
-      ASSERT_EQ(::chdir("app"), 0);
-      Error err = ensure(path, "builder", hook);
-      ASSERT_EQ(::chdir(dir_.c_str()), 0);
-      const std::string want =
-          std::string_view(path) == "cache"
-              ? "chown cache: permission denied"
-              : "can't create dir cache/x: mkdir cache: permission denied";
-      EXPECT_EQ(err.text(), want);
-      EXPECT_TRUE(moved);
-      expectRootTreeUntouched();
-      std::filesystem::remove_all("app");
-    }
-  }
 }
 
 // The account, group and shadow group files are read once, before the
