@@ -454,6 +454,45 @@ class WhyLineTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.path("rootonly")), [])
         self.assertEqual(os.stat(self.path("rootonly")).st_uid, 0)
 
+    def test_why_stays_one_line_whatever_an_account_names(self):
+        # The why quotes a link's text, which the account wrote: names in
+        # it with a line feed, a carriage return or a terminal's escape
+        # must not make lines of their own in root's trace, nor forge a
+        # second why.
+        nobody = pwd.getpwnam("nobody")
+        for name in [b"w\nwhy: nothing was refused", b"w\rwhy: fine",
+                     b"w\x1b]0;owned\x07\x1b[2J"]:
+            with self.subTest(name=name):
+                home = os.fsencode(self.path("home"))
+                shutil.rmtree(self.path("home"))
+                os.mkdir(home)
+                os.chown(home, nobody.pw_uid, -1)
+                w = os.path.join(home, name)
+                os.mkdir(w)
+                os.chown(w, nobody.pw_uid, -1)
+                os.chmod(w, 0o777)
+                # Root's link where every account writes, reached through
+                # nobody's own link in its home.
+                os.symlink(os.fsencode(self.path("rootonly")),
+                           os.path.join(w, b"rl"))
+                os.symlink(name + b"/rl", os.path.join(home, b"l"))
+                os.lchown(os.path.join(home, b"l"), nobody.pw_uid, -1)
+                r = run(["fs.ensureDirWritable", "-path", "./home/l/x",
+                         "-username", "nobody"], cwd=self.top)
+                lines = r.err.split(b"\n")
+                self.assertEqual(
+                    (r.out, r.rc, lines[0]),
+                    (b"", 2, b"panic: can't create dir ./home/l/x: mkdir "
+                     b"./home/l: permission denied"), r)
+                self.assertEqual(lines[-1], b"", r)
+                self.assertTrue(lines[-2].startswith(b"why: "), r)
+                self.assertEqual(
+                    [l for l in lines if l.startswith(b"why:")],
+                    [lines[-2]], r)
+                self.assertEqual(
+                    [c for c in lines[-2] if c < 0x20 or c == 0x7f], [], r)
+        self.assertEqual(os.listdir(self.path("rootonly")), [])
+
     def test_no_why_where_the_walk_refused_nothing(self):
         # A file in the way and an unknown account fail as the plain calls
         # do, and the trace gives no reason of the walk's.
