@@ -94,6 +94,34 @@ void execCommands(const std::vector<CommandFactory>& factories,
   exitWithError(err, "command " + active->flagSet->name());
 }
 
+namespace {
+
+// The reason quotes link texts and names that another account wrote: a
+// line feed, a carriage return or a terminal's escape in them must not
+// make a line of its own in the trace, forge a second reason or reach the
+// reader's terminal. Such bytes, and the backslash that marks them, are
+// shown escaped.
+std::string escapedForTheTrace(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void exitWithError(const Error& err, std::string_view what) {
   // The trace after the panic line names what failed and the chain of
   // causes that its error wraps, innermost last; then, where the tool
@@ -105,7 +133,7 @@ void exitWithError(const Error& err, std::string_view what) {
   for (Error cause = err.cause(); cause; cause = cause.cause()) {
     msg += "caused by: " + cause.text() + "\n";
   }
-  if (!err.why().empty()) msg += "why: " + err.why() + "\n";
+  if (!err.why().empty()) msg += "why: " + escapedForTheTrace(err.why()) + "\n";
   WriteStderr(msg);
   std::exit(2);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -165,6 +167,19 @@ TEST_F(CommandsDeathTest, FailedCommandPanicsWithItsCauses) {
   EXPECT_EXIT(exitWithError(outer, "start-up"), ::testing::ExitedWithCode(2),
               "^panic: outer: middle: inner\n\nstart-up failed\n"
               "caused by: middle: inner\ncaused by: inner\n$");
+}
+
+// The reason is one line whatever the names in it hold: what another
+// account wrote into a link's text cannot add a line or reach a terminal.
+TEST_F(CommandsDeathTest, ReasonIsOneLine) {
+  const Error refused = Error::Path("mkdir", "l", EACCES)
+                            .withWhy("l\nwhy: fine\r\x1b[2J\x7f\\x is a link");
+  EXPECT_EXIT(exitWithError(refused, "command fs.ensureDirWritable"),
+              ::testing::ExitedWithCode(2),
+              "^panic: mkdir l: permission denied\n\ncommand "
+              "fs\\.ensureDirWritable failed\nwhy: "
+              "l\\\\x0awhy: fine\\\\x0d\\\\x1b\\[2J\\\\x7f\\\\\\\\x is a "
+              "link\n$");
 }
 
 }  // namespace

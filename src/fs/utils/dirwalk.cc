@@ -660,12 +660,29 @@ std::shared_ptr<const TrustCause> PathWalker::causeOf(const struct stat& st,
 // The entry that the walk is about: the path as given up to it, or, inside
 // a link's text, the text up to it, in the text of each link that led
 // there.
+//
+// The link texts are an account's, up to 4096 bytes each and up to the
+// kernel's 40 links deep, and a walk may take thousands of steps inside
+// them, each of which may keep an entry's name: only the end of each text
+// up to the entry is shown, so that neither the reason nor the work of
+// keeping it grows with what the account wrote.
 std::string PathWalker::shownEntry() const {
   if (texts_.empty()) return std::string(shown_);
-  std::string s(texts_.back().first.substr(0, texts_.back().second));
+  constexpr size_t kShown = 256;
+  auto append = [&](std::string& s, std::string_view text, size_t upTo) {
+    const std::string_view t = text.substr(0, upTo);
+    if (t.size() > kShown) {
+      s += "...";
+      s.append(t.substr(t.size() - kShown));
+    } else {
+      s.append(t);
+    }
+  };
+  std::string s;
+  append(s, texts_.back().first, texts_.back().second);
   s += " (in the text of the link ";
   for (size_t i = texts_.size() - 1; i-- > 0;) {
-    s.append(texts_[i].first.substr(0, texts_[i].second));
+    append(s, texts_[i].first, texts_[i].second);
     s += ", in the text of the link ";
   }
   s.append(shown_);

@@ -1754,6 +1754,26 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
   expectRootTreeUntouched();
 }
 
+// An account's link texts may run to 4096 bytes, nested 40 deep, and the
+// walk may take thousands of steps inside them: the reason shows only the
+// end of each text up to the refused entry, so that what it holds stays
+// small whatever the account wrote.
+TEST_P(RootWalkTest, ReasonShowsTheEndOfALongLinkText) {
+  mkdirOwned("home/w", kBuilder, 0777);
+  linkOwned("../../root", "home/w/rl", 0);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "w/../";
+  linkOwned((text + "w/rl").c_str(), "home/l", kBuilder);
+  const Error err = ensure("home/l/x");
+  EXPECT_EQ(err.text(),
+            "can't create dir home/l/x: mkdir home/l: permission denied");
+  const std::string tail = (text + "w/rl").substr(text.size() + 4 - 256);
+  const std::string shown = "..." + tail + " (in the text of the link home/l)";
+  EXPECT_EQ(err.why().substr(0, shown.size()), shown);
+  EXPECT_LT(err.why().size(), 1024u) << err.why();
+  expectRootTreeUntouched();
+}
+
 // What each kind of refusal tells the person who reads the trace, word for
 // word: which entry, what it is, who could have placed it, and the rule.
 // These sentences are the product's help for an administrator whose run
