@@ -104,7 +104,6 @@ namespace {
 std::string escapedForTheTrace(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\\') {

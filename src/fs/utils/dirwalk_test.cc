@@ -1761,16 +1761,24 @@ TEST_P(RootWalkTest, PrivateGroupThatIsNotTheAccountsAlone) {
 TEST_P(RootWalkTest, ReasonShowsTheEndOfALongLinkText) {
   mkdirOwned("home/w", kBuilder, 0777);
   linkOwned("../../root", "home/w/rl", 0);
-  std::string text;
-  for (int i = 0; i < 400; ++i) text += "w/../";
-  linkOwned((text + "w/rl").c_str(), "home/l", kBuilder);
-  const Error err = ensure("home/l/x");
-  EXPECT_EQ(err.text(),
-            "can't create dir home/l/x: mkdir home/l: permission denied");
-  const std::string tail = (text + "w/rl").substr(text.size() + 4 - 256);
-  const std::string shown = "..." + tail + " (in the text of the link home/l)";
-  EXPECT_EQ(err.why().substr(0, shown.size()), shown);
-  EXPECT_LT(err.why().size(), 1024u) << err.why();
+  // Texts of 256 bytes up to the refused entry, shown whole, and longer.
+  for (const size_t size : {size_t{256}, size_t{257}, size_t{2004}}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() + 5 + 4 <= size) text += "w/../";
+    text += std::string(size - 4 - text.size(), '/') + "w/rl";
+    ASSERT_EQ(text.size(), size);
+    ::unlink("home/l");
+    linkOwned(text.c_str(), "home/l", kBuilder);
+    const Error err = ensure("home/l/x");
+    EXPECT_EQ(err.text(),
+              "can't create dir home/l/x: mkdir home/l: permission denied");
+    const std::string shown =
+        (size > 256 ? "..." + text.substr(size - 256) : text) +
+        " (in the text of the link home/l) is a symbolic link";
+    EXPECT_EQ(err.why().substr(0, shown.size()), shown);
+    EXPECT_LT(err.why().size(), 1024u) << err.why();
+  }
   expectRootTreeUntouched();
 }
 
